@@ -1,0 +1,477 @@
+#include "http/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/http_date.hpp"
+#include "http/listener_impl.hpp"
+#include "text/text_encoding.hpp"
+
+namespace lopak::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferLimit = 256 * 1024;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits a Host value into host and port; false when it is malformed.
+bool SplitHost(std::string_view value, std::string& host, std::string& port) {
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(value.substr(0, close + 1));
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = std::string(rest.substr(1));
+    }
+  } else {
+    std::size_t colon = value.find(':');
+    host = std::string(value.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(value.substr(colon + 1));
+  }
+  if (!port.empty() && !IsDigits(port)) return false;
+  for (char c : host) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '@') return false;
+  }
+  return true;
+}
+
+std::string RemoteAddressText(const asio::ip::tcp::socket& socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, ListenerImpl& listener)
+    : socket_(std::move(socket)),
+      listener_(listener),
+      limits_(listener.Limits()),
+      buffer_(kReadBufferLimit),
+      watchdog_(socket_.get_executor()),
+      done_signal_(socket_.get_executor()),
+      deadline_(Clock::now() + limits_.idle) {}
+
+void Connection::Touch(std::chrono::seconds limit) {
+  deadline_ = Clock::now() + limit;
+  // A limit shorter than the one the watchdog waits for (the head after an idle wait) re-arms it.
+  if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
+}
+
+asio::awaitable<void> Connection::WatchAsync() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    // While a request is being answered no limit runs; look again now and then, since the
+    // next read or write sets one.
+    watchdog_.expires_at(deadline_ == Clock::time_point::max()
+                             ? Clock::now() + std::chrono::seconds(5)
+                             : deadline_);
+    co_await watchdog_.async_wait(kUseTuple);
+    if (closed_) break;
+    if (Clock::now() >= deadline_) {
+      // Idle or stalled past the limit: closing the socket ends whatever waits on it.
+      closed_ = true;
+      error_code ignored;
+      socket_.close(ignored);
+      SignalDone();
+      break;
+    }
+  }
+}
+
+void Connection::SignalDone() {
+  request_done_ = true;
+  done_signal_.cancel();
+}
+
+void Connection::CheckId(std::uint64_t id) const {
+  if (id != current_id_ || request_done_) throw HttpError("The request has already ended.");
+}
+
+bool Connection::RequestBodyDone() const { return !parser_ || parser_->is_done(); }
+
+asio::awaitable<void> Connection::ServeAsync() {
+  auto self = shared_from_this();
+  error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  asio::co_spawn(socket_.get_executor(), WatchAsync(), asio::detached);
+
+  while (!closed_) {
+    if (!co_await ReadHeadAsync()) break;
+    // Wait until the context's response is finished, or the context is dropped.
+    while (!request_done_) {
+      done_signal_.expires_at(Clock::time_point::max());
+      co_await done_signal_.async_wait(kUseTuple);
+    }
+    if (aborted_ || closed_) break;
+    if (!reusable_ || !RequestBodyDone()) {
+      co_await CloseGracefullyAsync();
+      break;
+    }
+  }
+  closed_ = true;
+  socket_.close(ignored);
+  watchdog_.cancel();
+}
+
+asio::awaitable<bool> Connection::ReadHeadAsync() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
+  parser_->body_limit(boost::none);
+  request_done_ = false;
+  reusable_ = false;
+  response_started_ = false;
+  continue_sent_ = false;
+  ++current_id_;
+
+  if (buffer_.size() == 0) {
+    Touch(limits_.idle);
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    if (ec || closed_) co_return false;
+  }
+  Touch(limits_.head);
+  auto [ec, bytes] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
+  (void)bytes;
+  if (closed_) co_return false;
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await AnswerAndCloseAsync(431, "Request Header Fields Too Large");
+    } else {
+      co_await AnswerAndCloseAsync(400, "Bad Request");
+    }
+    co_return false;
+  }
+
+  auto& request = parser_->get();
+  http11_ = request.version() == 11;
+  if (request.version() != 10 && request.version() != 11) {
+    co_await AnswerAndCloseAsync(505, "HTTP Version Not Supported");
+    co_return false;
+  }
+
+  // Framing: only what cannot be read two ways passes.
+  int transfer_encodings = 0, content_lengths = 0, hosts = 0;
+  std::string_view transfer_encoding, content_length, host_value;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case bhttp::field::transfer_encoding:
+        ++transfer_encodings;
+        transfer_encoding = TrimBlanks(field.value());
+        break;
+      case bhttp::field::content_length:
+        ++content_lengths;
+        content_length = TrimBlanks(field.value());
+        break;
+      case bhttp::field::host:
+        ++hosts;
+        host_value = TrimBlanks(field.value());
+        break;
+      default:
+        break;
+    }
+  }
+  if (transfer_encodings > 0) {
+    if (!http11_ || transfer_encodings > 1 || content_lengths > 0 ||
+        transfer_encoding.find(',') != std::string_view::npos) {
+      co_await AnswerAndCloseAsync(400, "Bad Request");
+      co_return false;
+    }
+    if (!EqualsNoCase(transfer_encoding, "chunked")) {
+      co_await AnswerAndCloseAsync(501, "Not Implemented");
+      co_return false;
+    }
+  }
+  if (content_lengths > 1 || (content_lengths == 1 && !IsDigits(content_length))) {
+    co_await AnswerAndCloseAsync(400, "Bad Request");
+    co_return false;
+  }
+  std::string_view method = request.method_string();
+  if (transfer_encodings == 0 && content_lengths == 0 &&
+      (EqualsNoCase(method, "POST") || EqualsNoCase(method, "PUT"))) {
+    co_await AnswerAndCloseAsync(411, "Length Required");
+    co_return false;
+  }
+
+  // Target: origin form, or absolute form naming the host itself.
+  std::string_view target = request.target();
+  std::string absolute_host;
+  if (!target.empty() && target.front() != '/') {
+    std::string_view rest;
+    if (EqualsNoCase(target.substr(0, 7), "http://")) {
+      rest = target.substr(7);
+    } else {
+      co_await AnswerAndCloseAsync(400, "Bad Request");
+      co_return false;
+    }
+    std::size_t end = rest.find_first_of("/?");
+    absolute_host = std::string(rest.substr(0, end));
+    target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+    if (target.front() == '?') {
+      co_await AnswerAndCloseAsync(400, "Bad Request");
+      co_return false;
+    }
+  }
+  if (target.empty() || hosts > 1 || (http11_ && hosts == 0)) {
+    co_await AnswerAndCloseAsync(400, "Bad Request");
+    co_return false;
+  }
+  std::string authority = !absolute_host.empty() ? absolute_host : std::string(host_value);
+  std::string host, port;
+  if (!SplitHost(authority, host, port)) {
+    co_await AnswerAndCloseAsync(400, "Bad Request");
+    co_return false;
+  }
+  if (authority.empty()) {
+    error_code local_ec;
+    auto local = socket_.local_endpoint(local_ec);
+    host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                   : local.address().to_string();
+    port = std::to_string(local.port());
+  }
+
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  if (!listener_.MatchesPrefix(host, path)) {
+    co_await AnswerAndCloseAsync(404, "Not Found");
+    co_return false;
+  }
+
+  head_request_ = request.method() == bhttp::verb::head;
+  client_wants_close_ = !request.keep_alive();
+  expect_continue_ = http11_ && EqualsNoCase(TrimBlanks(request[bhttp::field::expect]),
+                                             "100-continue");
+
+  HttpRequest::Fields fields;
+  fields.method = std::string(method);
+  fields.host = host;
+  fields.local_path = PercentDecode(path);
+  fields.path_and_query = std::string(target);
+  fields.url = "http://" + host;
+  if (!port.empty() && port != "80") fields.url += ":" + port;
+  fields.url += text::SanitizeUtf8(fields.local_path);
+  if (question != std::string_view::npos) {
+    fields.url += "?" + text::SanitizeUtf8(PercentDecode(target.substr(question + 1)));
+  }
+  fields.remote_address = RemoteAddressText(socket_);
+  fields.is_head = head_request_;
+  for (const auto& field : request) {
+    std::string_view name = field.name_string();
+    std::string_view value = TrimBlanks(field.value());
+    auto same = std::find_if(fields.headers.begin(), fields.headers.end(),
+                             [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
+    if (same != fields.headers.end()) {
+      same->second = std::string(value);
+    } else {
+      fields.headers.emplace_back(std::string(name), std::string(value));
+    }
+  }
+
+  auto context = std::make_shared<HttpContext>(std::move(fields), shared_from_this());
+  deadline_ = Clock::time_point::max();
+  if (!co_await listener_.DeliverAsync(std::move(context))) co_return false;
+  co_return true;
+}
+
+asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, std::string_view text) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
+  answer += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  answer += "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\nDate: " + CurrentHttpDate() + "\r\nConnection: close\r\n\r\n";
+  answer += text;
+  Touch(limits_.idle);
+  co_await asio::async_write(socket_, asio::buffer(answer), kUseTuple);
+  co_await CloseGracefullyAsync();
+}
+
+asio::awaitable<void> Connection::CloseGracefullyAsync() {
+  // Shut down sending first and read what still arrives for a moment, so that the client
+  // reads the answer instead of a reset caused by its own unread request bytes.
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  deadline_ = Clock::now() + std::chrono::seconds(2);
+  static thread_local char discard[16 * 1024];
+  std::size_t total = 0;
+  while (!closed_ && total < 4 * 1024 * 1024) {
+    auto [ec, bytes] = co_await socket_.async_read_some(asio::buffer(discard), kUseTuple);
+    if (ec) break;
+    total += bytes;
+  }
+  closed_ = true;
+  socket_.close(ignored);
+}
+
+asio::awaitable<std::size_t> Connection::ReadBodyAsync(std::uint64_t id,
+                                                       asio::mutable_buffer buffer) {
+  CheckId(id);
+  if (parser_->is_done() || buffer.size() == 0) co_return 0;
+  if (expect_continue_ && !continue_sent_ && !response_started_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Touch(limits_.idle);
+    auto [ec, bytes] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+    (void)bytes;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    body.more = true;
+    Touch(limits_.idle);
+    auto [ec, bytes] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kUseTuple);
+    (void)bytes;
+    CheckId(id);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+      throw boost::system::system_error(asio::error::eof, "The request body ended early");
+    }
+    if (ec) throw boost::system::system_error(ec);
+    std::size_t got = buffer.size() - parser_->get().body().size;
+    if (got > 0 || parser_->is_done()) {
+      Touch(limits_.idle);
+      co_return got;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::WriteAsync(std::uint64_t id,
+                                             const std::vector<asio::const_buffer>& buffers) {
+  CheckId(id);
+  response_started_ = true;
+  Touch(limits_.idle);
+  auto [ec, bytes] = co_await asio::async_write(socket_, buffers, kUseTuple);
+  (void)bytes;
+  if (ec) {
+    aborted_ = true;
+    throw boost::system::system_error(ec);
+  }
+  Touch(limits_.idle);
+}
+
+asio::awaitable<std::int64_t> Connection::SendFileAsync(std::uint64_t id, int fd,
+                                                        std::int64_t offset, std::int64_t count) {
+  CheckId(id);
+  response_started_ = true;
+  if (head_request_) co_return count;
+  socket_.native_non_blocking(true);
+  std::int64_t sent = 0;
+  while (sent < count) {
+    off_t position = static_cast<off_t>(offset + sent);
+    auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, 1 << 22));
+    ssize_t result = ::sendfile(socket_.native_handle(), fd, &position, chunk);
+    if (result > 0) {
+      sent += result;
+      Touch(limits_.idle);
+      continue;
+    }
+    if (result == 0) break;  // the file ended before the count
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      Touch(limits_.idle);
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
+      CheckId(id);
+      if (ec) {
+        aborted_ = true;
+        throw boost::system::system_error(ec);
+      }
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // Not a file that sendfile can read from: copy through a buffer instead.
+      std::vector<char> block(64 * 1024);
+      while (sent < count) {
+        auto want = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, block.size()));
+        ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset + sent));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw boost::system::system_error(errno, boost::system::system_category());
+        if (got == 0) break;
+        co_await WriteAsync(id, MakeBuffers(asio::buffer(block.data(), static_cast<std::size_t>(got))));
+        sent += got;
+      }
+      break;
+    }
+    int error = errno;
+    if (error == EPIPE || error == ECONNRESET) aborted_ = true;
+    throw boost::system::system_error(error, boost::system::system_category());
+  }
+  co_return sent;
+}
+
+void Connection::Abort(std::uint64_t id) {
+  if (id != current_id_ || closed_) return;
+  aborted_ = true;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  SignalDone();
+}
+
+void Connection::FinishResponse(std::uint64_t id, bool reusable) {
+  if (id != current_id_ || request_done_) return;
+  reusable_ = reusable;
+  SignalDone();
+}
+
+void Connection::ReleaseContext(std::uint64_t id) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
+    if (id != self->current_id_ || self->request_done_) return;
+    // The request ended without finishing its answer: nothing else can complete it.
+    self->Abort(id);
+  });
+}
+
+}  // namespace lopak::http

@@ -1,0 +1,3 @@
+#include "server/lopak_to.hpp"
+
+int main() { lopak::LopakTo::QuickStart(); }

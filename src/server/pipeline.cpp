@@ -1,0 +1,166 @@
+#include <ctime>
+#include <exception>
+
+#include "server/errors.hpp"
+#include "server/file_system.hpp"
+#include "server/lopak_to.hpp"
+#include "server/settings.hpp"
+#include "text/console.hpp"
+
+namespace lopak {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Compares without an early exit, so the time taken does not tell how much of a guess was right.
+bool EqualsInConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+std::string LogTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mon + 1,
+                local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+// The target path up to its last "/", that "/" and the ones before it excluded, runs of "/"
+// written as one; "/" when the last "/" is the first character.
+std::string DirectoryOf(std::string_view target) {
+  std::size_t last = target.rfind('/');
+  if (last == std::string_view::npos) return std::string(target);
+  while (last > 0 && target[last - 1] == '/') --last;
+  if (last == 0) return "/";
+  std::string directory;
+  directory.reserve(last);
+  for (std::size_t i = 0; i < last; ++i) {
+    if (target[i] == '/' && !directory.empty() && directory.back() == '/') continue;
+    directory.push_back(target[i]);
+  }
+  return directory;
+}
+
+bool LiesInsideRoot(std::string_view normalised, std::string_view root) {
+  if (root == "/") return true;
+  if (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (normalised.substr(0, root.size()) != root) return false;
+  return normalised.size() == root.size() || normalised[root.size()] == '/';
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
+    std::shared_ptr<http::HttpContext> context) {
+  http::HttpRequest& request = context->Request();
+  http::HttpResponse& response = context->Response();
+  std::exception_ptr failure;
+  try {
+    // 1. Client address.
+    auto forwarded = request.Header("X-Forwarded-For");
+    std::string client = forwarded && !IsBlank(*forwarded) ? std::string(*forwarded)
+                                                           : request.RemoteAddress();
+    // 2. Log line.
+    console::WriteLine("[" + LogTime() + "] - " + console::EscapeControlCharacters(client) +
+                       " - " + console::EscapeControlCharacters(request.Method()) + " - " +
+                       console::EscapeControlCharacters(request.Url()));
+    // 3. Authentication.
+    if (auth_text_ && !auth_text_->empty()) {
+      auto authorization = request.Header("Authorization");
+      if (!authorization || !EqualsInConstantTime(*authorization, expected_authorization_)) {
+        response.SetHeader("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
+        co_await ResponseText(response, "Unauthorized", 401, true);
+        co_return;
+      }
+    }
+    // 4. Extra headers.
+    for (const auto& [name, value] : extra_headers_) response.AddHeader(name, value);
+    // 5. Path mapping.
+    std::string_view relative = request.LocalPath();
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    std::string target = root_;
+    std::string directory = root_;
+    if (!relative.empty()) {
+      if (target.empty() || target.back() != '/') target += '/';
+      target += relative;
+      directory = DirectoryOf(target);
+    }
+    // 6. Path guard.
+    std::string normalised = NormalizePathText(target);
+    if (!LiesInsideRoot(normalised, root_)) {
+      co_await ResponseText(response, "Unsafe directory path: " + directory, 500, true);
+      co_return;
+    }
+    target = std::move(normalised);
+    directory = DirectoryOf(target);
+    // 7. Dispatch.
+    const std::string& method = request.Method();
+    if (EqualsNoCase(method, "PUT")) {
+      co_await UploadAsync(*context, target, directory);
+    } else if (IsFolder(target)) {
+      const std::string& path_and_query = request.PathAndQuery();
+      std::string index = JoinPath(target, index_file_name_);
+      if (path_and_query.ends_with("?zip")) {
+        co_await DownloadFolderAsZipAsync(*context, target);
+      } else if (NamesFile(index)) {
+        co_await AnswerFoundFileAsync(*context, index);
+      } else {
+        std::string listing = GenerateDirectoryListingHtml(target, request);
+        co_await ResponseText(response, listing, 200, false);
+      }
+    } else if (NamesFile(target)) {
+      co_await AnswerFoundFileAsync(*context, target);
+    } else if (ExtensionOf(target).empty() && NamesFile(target + suffix_)) {
+      co_await AnswerFoundFileAsync(*context, target + suffix_);
+    } else {
+      co_await AnswerNotFoundAsync(*context);
+    }
+    // 8. Every normal road ends with the response closed.
+    if (!response.IsClosed()) co_await response.CloseAsync();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  // A failure outside the found-file rules: answered like the 500 rule while nothing has gone
+  // out yet; once the answer has begun, only an incomplete transfer tells the client.
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    console::WriteLine(console::EscapeControlCharacters(DescribeFailureInFull(error)));
+    message = DescribeFailure(error);
+  } catch (...) {
+    message = "Unknown failure.";
+    console::WriteLine(message);
+  }
+  if (response.IsClosed()) co_return;
+  if (response.HeadSent()) {
+    response.Abort();
+    co_return;
+  }
+  try {
+    co_await ResponseText(response, message, 500, true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!response.IsClosed()) response.Abort();
+}
+
+}  // namespace lopak

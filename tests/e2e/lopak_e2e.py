@@ -1,0 +1,194 @@
+"""Shared fixture for the end-to-end tests: the real binary on a free loopback port."""
+
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("LOPAK_BINARY") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "lopak")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LopakServer:
+    """One running server. `args` are extra command-line options; --urls is added unless given."""
+
+    def __init__(self, root, args=(), stdin=subprocess.DEVNULL, host="127.0.0.1"):
+        self.root = root
+        self.host = host
+        self.console_path = os.path.join(tempfile.mkdtemp(prefix="lopak-console-"), "out")
+        args = list(args)
+        for _ in range(20):
+            self.port = free_port()
+            full = [BINARY]
+            if "--urls" not in args:
+                full += ["--urls", f"http://{host}:{self.port}/"]
+            if "--root" not in args:
+                full += ["--root", root]
+            full += args
+            self._out = open(self.console_path, "wb")
+            self._err = open(self.console_path + ".err", "wb")
+            self.process = subprocess.Popen(full, stdin=stdin, stdout=self._out, stderr=self._err)
+            if self._wait_ready():
+                return
+            self.stop()
+        raise RuntimeError("server did not start: " + self.stderr())
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection((self.host, self.port), timeout=1):
+                    return True
+            except OSError:
+                time.sleep(0.01)
+        return False
+
+    def url(self, path="/"):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def connect(self, timeout=10):
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        """One request on a new connection; returns (status, headers dict lower-cased, body)."""
+        conn = self.connect(timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def raw(self, data, timeout=5, until_close=True):
+        """Sends raw bytes; returns everything read until the server closes (or the timeout)."""
+        with socket.create_connection((self.host, self.port), timeout=timeout) as s:
+            s.sendall(data)
+            return read_all(s, timeout) if until_close else s.recv(65536)
+
+    def console(self):
+        with open(self.console_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_console(self, needle, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.console()
+            if needle in text:
+                return text
+            time.sleep(0.02)
+        return self.console()
+
+    def stderr(self):
+        with open(self.console_path + ".err", "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def open_fds(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._out.close()
+        self._err.close()
+
+
+def read_all(sock, timeout=5):
+    sock.settimeout(timeout)
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    except socket.timeout:
+        pass
+    return b"".join(chunks)
+
+
+def read_response(sock, timeout=5):
+    """Reads one HTTP response from a raw socket; returns (status, headers, body, rest)."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed before the head: %r" % data)
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    body = b""
+    if "content-length" in headers:
+        need = int(headers["content-length"])
+        while len(rest) < need:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise EOFError("short body")
+            rest += chunk
+        body, rest = rest[:need], rest[need:]
+    elif headers.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            while b"\r\n" not in rest:
+                rest += sock.recv(65536)
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            while len(rest) < size + 2:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise EOFError("short chunk")
+                rest += chunk
+            body += rest[:size]
+            rest = rest[size + 2:]
+            if size == 0:
+                break
+    return status, headers, body, rest
+
+
+class ServerTestCase(unittest.TestCase):
+    """A fresh temporary root per test class; `server_args` are extra options."""
+
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="lopak-root-")
+        cls.populate(cls.root)
+        cls.server = LopakServer(cls.root, cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def populate(cls, root):
+        pass
+
+    def write(self, relative, data=b""):
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return path
