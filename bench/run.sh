@@ -178,6 +178,9 @@ run_load() { # TEST NAME
   figures[$test.$name]+="$figure "
   cores[$test.$name]+="$busy "
   local extra=""
+  if [ "$test" != big ]; then
+    extra="$(awk -v b="$bytes" -v r="$requests" 'BEGIN { printf ", %.0f bytes per answer", b / r }')"
+  fi
   if [ "$name" = lopak ]; then
     kill -TERM "$sampler_pid"
     wait "$sampler_pid" || true
@@ -186,7 +189,7 @@ run_load() { # TEST NAME
     read -r peak end _ <"$work/rss"
     rss_peak[$test]+="$peak "
     rss_end[$test]+="$end "
-    extra="$(awk -v p="$peak" -v e="$end" 'BEGIN { printf ", RSS peak %.1f MiB, end %.1f MiB", p / 1024, e / 1024 }')"
+    extra+="$(awk -v p="$peak" -v e="$end" 'BEGIN { printf ", RSS peak %.1f MiB, end %.1f MiB", p / 1024, e / 1024 }')"
   fi
   case "$errors" in
     "connect=0 read=0 write=0 status=0 timeout=0") ;;

@@ -59,8 +59,10 @@ lopak_pid=""
 nginx_pid=""
 sampler_pid=""
 cleanup() {
-  for pid in "$sampler_pid" "$lopak_pid" "$nginx_pid"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  set +e
+  for pid in $sampler_pid $lopak_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
   rm -rf "$work" "$source_dir"
 }
@@ -76,7 +78,7 @@ free_port() {
 }
 wait_answer() {
   for _ in $(seq 1 500); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    curl -s -o /dev/null "http://127.0.0.1:$1/no-such-file" && return 0
     sleep 0.02
   done
   log "server on port $1 did not answer"

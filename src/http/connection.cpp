@@ -92,9 +92,10 @@ std::string RemoteAddressText(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, ListenerImpl& listener)
+Connection::Connection(asio::ip::tcp::socket socket, ListenerImpl& listener, std::size_t lane)
     : socket_(std::move(socket)),
       listener_(listener),
+      lane_(lane),
       limits_(listener.Limits()),
       buffer_(kReadBufferLimit),
       watchdog_(socket_.get_executor()),
@@ -107,8 +108,7 @@ void Connection::Touch(std::chrono::seconds limit) {
   if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
 }
 
-asio::awaitable<void> Connection::WatchAsync() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::WatchAsync(std::shared_ptr<Connection> self) {
   while (!closed_) {
     // While a request is being answered no limit runs; look again now and then, since the
     // next read or write sets one.
@@ -139,11 +139,10 @@ void Connection::CheckId(std::uint64_t id) const {
 
 bool Connection::RequestBodyDone() const { return !parser_ || parser_->is_done(); }
 
-asio::awaitable<void> Connection::ServeAsync() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::ServeAsync(std::shared_ptr<Connection> self) {
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  asio::co_spawn(socket_.get_executor(), WatchAsync(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), WatchAsync(self), asio::detached);
 
   while (!closed_) {
     if (!co_await ReadHeadAsync()) break;
@@ -174,9 +173,11 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
   ++current_id_;
 
   if (buffer_.size() == 0) {
+    // The first bytes of a head end the idle wait; from then on the head limit runs.
     Touch(limits_.idle);
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    auto [ec, bytes] = co_await socket_.async_read_some(buffer_.prepare(4096), kUseTuple);
     if (ec || closed_) co_return false;
+    buffer_.commit(bytes);
   }
   Touch(limits_.head);
   auto [ec, bytes] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
@@ -321,7 +322,7 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
 
   auto context = std::make_shared<HttpContext>(std::move(fields), shared_from_this());
   deadline_ = Clock::time_point::max();
-  if (!co_await listener_.DeliverAsync(std::move(context))) co_return false;
+  if (!co_await listener_.DeliverAsync(lane_, std::move(context))) co_return false;
   co_return true;
 }
 

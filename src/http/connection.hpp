@@ -38,12 +38,13 @@ struct ConnectionLimits {
 
 // One client connection: reads requests one after another, checks their framing itself, hands
 // each out as a context and waits until its response is finished before reading the next.
-// Every operation runs on the socket's strand.
+// Every operation runs on the socket's worker, whose one thread serialises them.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, ListenerImpl& listener);
+  Connection(boost::asio::ip::tcp::socket socket, ListenerImpl& listener, std::size_t lane);
 
-  boost::asio::awaitable<void> ServeAsync();
+  // Serves requests until the connection ends; `self` keeps the connection alive meanwhile.
+  boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> self);
 
   // Used by the request and response of the current context (generation `id`).
   boost::asio::awaitable<std::size_t> ReadBodyAsync(std::uint64_t id,
@@ -70,7 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<bool> ReadHeadAsync();
   boost::asio::awaitable<void> AnswerAndCloseAsync(int status, std::string_view text);
-  boost::asio::awaitable<void> WatchAsync();
+  boost::asio::awaitable<void> WatchAsync(std::shared_ptr<Connection> self);
   boost::asio::awaitable<void> CloseGracefullyAsync();
   void CheckId(std::uint64_t id) const;
   void Touch(std::chrono::seconds limit);
@@ -78,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::ip::tcp::socket socket_;
   ListenerImpl& listener_;
+  std::size_t lane_;
   ConnectionLimits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

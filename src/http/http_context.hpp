@@ -124,7 +124,7 @@ class HttpResponse {
 };
 
 // One request and its response. Every use of a context runs on its executor (the connection's
-// strand), one task at a time.
+// worker), one task at a time.
 class HttpContext {
  public:
   HttpContext(HttpRequest::Fields fields, std::shared_ptr<Connection> connection);

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/listener_impl.hpp"
@@ -53,8 +53,11 @@ unsigned short ParsePort(const UrlPrefix& prefix) {
 
 }  // namespace
 
-ListenerImpl::ListenerImpl(asio::io_context& io_context)
-    : io_context_(io_context), channel_(io_context, kPendingContexts) {}
+ListenerImpl::ListenerImpl(asio::io_context& io_context, std::vector<asio::io_context*> workers)
+    : io_context_(io_context), workers_(std::move(workers)) {
+  if (workers_.empty()) workers_.push_back(&io_context_);
+  for (auto* worker : workers_) channels_.push_back(std::make_unique<Channel>(*worker, kPendingContexts));
+}
 
 void ListenerImpl::AddPrefix(const std::string& text) {
   prefixes_.push_back(ParseUrlPrefix(text));
@@ -135,7 +138,8 @@ void ListenerImpl::Start() {
 asio::awaitable<void> ListenerImpl::AcceptAsync(tcp::acceptor& acceptor) {
   asio::steady_timer pause(io_context_);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io_context_), kUseTuple);
+    std::size_t lane = next_worker_++ % workers_.size();
+    auto [ec, socket] = co_await acceptor.async_accept(*workers_[lane], kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: wait a little instead of spinning.
@@ -143,9 +147,9 @@ asio::awaitable<void> ListenerImpl::AcceptAsync(tcp::acceptor& acceptor) {
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, lane);
     auto executor = connection->Executor();
-    asio::co_spawn(executor, connection->ServeAsync(), asio::detached);
+    asio::co_spawn(executor, connection->ServeAsync(connection), asio::detached);
   }
 }
 
@@ -167,19 +171,26 @@ bool ListenerImpl::MatchesPrefix(std::string_view host, std::string_view path) c
   return false;
 }
 
-asio::awaitable<bool> ListenerImpl::DeliverAsync(std::shared_ptr<HttpContext> context) {
-  auto [ec] = co_await channel_.async_send(error_code{}, std::move(context), kUseTuple);
+asio::awaitable<bool> ListenerImpl::DeliverAsync(std::size_t lane,
+                                                std::shared_ptr<HttpContext> context) {
+  auto [ec] = co_await channels_[lane]->async_send(error_code{}, std::move(context), kUseTuple);
   co_return !ec;
 }
 
 asio::awaitable<std::shared_ptr<HttpContext>> ListenerImpl::GetContextAsync() {
-  auto [ec, context] = co_await channel_.async_receive(kUseTuple);
+  auto executor = co_await asio::this_coro::executor;
+  auto& running_on = asio::query(executor, asio::execution::context);
+  std::size_t lane = 0;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (static_cast<asio::execution_context*>(workers_[i]) == &running_on) lane = i;
+  }
+  auto [ec, context] = co_await channels_[lane]->async_receive(kUseTuple);
   if (ec) throw boost::system::system_error(ec);
   co_return context;
 }
 
-HttpListener::HttpListener(asio::io_context& io_context)
-    : impl_(std::make_unique<ListenerImpl>(io_context)) {}
+HttpListener::HttpListener(asio::io_context& io_context, std::vector<asio::io_context*> workers)
+    : impl_(std::make_unique<ListenerImpl>(io_context, std::move(workers))) {}
 
 HttpListener::~HttpListener() = default;
 

@@ -24,7 +24,11 @@ class ListenerImpl;
 // become contexts.
 class HttpListener {
  public:
-  explicit HttpListener(boost::asio::io_context& io_context);
+  // Listens on `io_context`; each accepted connection lives on one of `workers` (round robin),
+  // and its contexts are handed to the GetContextAsync waiting on that worker. Without
+  // workers, everything runs on `io_context`.
+  explicit HttpListener(boost::asio::io_context& io_context,
+                        std::vector<boost::asio::io_context*> workers = {});
   ~HttpListener();
 
   // Checks the prefix's form; throws ListenerError with the user-visible message.
@@ -32,7 +36,7 @@ class HttpListener {
   // Binds every prefix and starts accepting; throws ListenerError when it cannot.
   void Start();
   const std::vector<std::string>& Prefixes() const;
-  // The next request context.
+  // The next request context of the worker the caller runs on.
   boost::asio::awaitable<std::shared_ptr<HttpContext>> GetContextAsync();
 
  private:

@@ -19,7 +19,8 @@ namespace lopak::http {
 // The listener's inner working, shared with its connections.
 class ListenerImpl {
  public:
-  explicit ListenerImpl(boost::asio::io_context& io_context);
+  ListenerImpl(boost::asio::io_context& io_context,
+               std::vector<boost::asio::io_context*> workers);
 
   void AddPrefix(const std::string& text);
   void Start();
@@ -28,8 +29,10 @@ class ListenerImpl {
 
   // Whether a request for `host` (port removed) and `path` (as sent) belongs to a prefix.
   bool MatchesPrefix(std::string_view host, std::string_view path) const;
-  // Hands a context to whoever waits in GetContextAsync, in order of arrival.
-  boost::asio::awaitable<bool> DeliverAsync(std::shared_ptr<HttpContext> context);
+  // Hands a context of worker `lane` to whoever waits in GetContextAsync on that worker, in
+  // order of arrival.
+  boost::asio::awaitable<bool> DeliverAsync(std::size_t lane,
+                                            std::shared_ptr<HttpContext> context);
   const ConnectionLimits& Limits() const { return limits_; }
 
  private:
@@ -40,10 +43,12 @@ class ListenerImpl {
   void Bind(const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack);
 
   boost::asio::io_context& io_context_;
+  std::vector<boost::asio::io_context*> workers_;
+  std::size_t next_worker_ = 0;
   std::vector<UrlPrefix> prefixes_;
   std::vector<std::string> prefix_texts_;
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
-  Channel channel_;
+  std::vector<std::unique_ptr<Channel>> channels_;
   ConnectionLimits limits_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "server/settings.hpp"
 #include "server/thread_pool.hpp"
@@ -25,7 +26,12 @@ std::tm LocalNow() {
 asio::awaitable<void> AcceptRequestsAsync(LopakTo& server) {
   for (;;) {
     std::shared_ptr<http::HttpContext> context = co_await server.Listener()->GetContextAsync();
-    asio::co_spawn(context->Executor(), server.ProcessRequestAsync(context), asio::detached);
+    // Posted, so that the task starts after the loop is back to waiting rather than inside it.
+    auto executor = context->Executor();
+    asio::post(executor, [&server, context = std::move(context)]() mutable {
+      auto executor = context->Executor();
+      asio::co_spawn(executor, server.ProcessRequestAsync(std::move(context)), asio::detached);
+    });
   }
 }
 
@@ -49,7 +55,8 @@ std::string BuildBannerLine(const std::vector<std::string>& prefixes,
   }
   line += " , Auth ";
   // Only the user name: the password never reaches the console.
-  line += IsBlank(auth_text) ? std::string("anonymous") : auth_text->substr(0, auth_text->find(':'));
+  line +=
+      IsBlank(auth_text) ? std::string("anonymous") : auth_text->substr(0, auth_text->find(':'));
   line += " , ReadOnly ";
   line += read_only_text;
   line += "\r\n";
@@ -106,7 +113,11 @@ void LopakTo::StartAsync() {
   for (const std::string& section : BuildUsageText(*this, example_url)) {
     console::WriteLine(section);
   }
-  asio::co_spawn(ThreadPool(), AcceptRequestsAsync(*this), asio::detached);
+  // One accept loop per worker: each takes the contexts of the connections living there, so a
+  // request never crosses threads on its way to its task.
+  for (auto* worker : Workers()) {
+    asio::co_spawn(*worker, AcceptRequestsAsync(*this), asio::detached);
+  }
 }
 
 }  // namespace lopak

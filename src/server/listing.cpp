@@ -56,14 +56,8 @@ std::string JoinEntryPath(const std::string& folder, std::string_view name) {
   return path;
 }
 
-[[noreturn]] void ThrowForFolder(int error, const std::string& folder) {
-  if (error == EACCES || error == EPERM) {
-    throw AccessDeniedError("Access to the path '" + folder + "' is denied.");
-  }
-  throw IoError(std::strerror(error));
-}
-
-[[noreturn]] void ThrowForEntry(int error, const std::string& path) {
+// The failure of a folder or entry that cannot be read, as the client is told of it.
+[[noreturn]] void ThrowForPath(int error, const std::string& path) {
   if (error == EACCES || error == EPERM) {
     throw AccessDeniedError("Access to the path '" + path + "' is denied.");
   }
@@ -273,7 +267,7 @@ struct FolderContents {
 // nowhere is shown as an empty file with the epoch time rather than failing the listing.
 FolderContents ReadFolder(const std::string& folder) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) ThrowForFolder(errno, folder);
+  if (!dir) ThrowForPath(errno, folder);
   int dir_fd = dirfd(dir.get());
 
   FolderContents contents;
@@ -282,7 +276,7 @@ FolderContents ReadFolder(const std::string& folder) {
     errno = 0;
     dirent* record = readdir(dir.get());
     if (record == nullptr) {
-      if (errno != 0) ThrowForFolder(errno, folder);
+      if (errno != 0) ThrowForPath(errno, folder);
       break;
     }
     const char* name = record->d_name;
@@ -312,7 +306,7 @@ FolderContents ReadFolder(const std::string& folder) {
         throw FileNotFoundError("Could not find file '" + JoinEntryPath(folder, name_view) + "'.");
       }
     } else {
-      ThrowForEntry(errno, JoinEntryPath(folder, name_view));
+      ThrowForPath(errno, JoinEntryPath(folder, name_view));
     }
     contents.names += name_view;
     (is_folder ? contents.folders : contents.files).push_back(entry);

@@ -17,8 +17,8 @@ namespace {
 
 bool IsWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string CurrentDirectory() {
@@ -59,7 +59,9 @@ bool IsBlank(std::string_view text) {
   return true;
 }
 
-bool IsBlank(const std::optional<std::string>& text) { return !text || IsBlank(std::string_view(*text)); }
+bool IsBlank(const std::optional<std::string>& text) {
+  return !text || IsBlank(std::string_view(*text));
+}
 
 std::string TrimWhiteSpace(std::string_view text) {
   // One pass forward: UTF-8 cannot be decoded backwards safely when it holds invalid bytes.
@@ -140,8 +142,7 @@ std::vector<std::pair<std::string, std::string>> BuildExtraHeaderTable(std::stri
   std::unordered_set<std::string> names;
   for (auto& entry : entries) {
     if (!names.insert(entry.first).second) {
-      throw SettingsError("An item with the same key has already been added. Key: " +
-                          entry.first);
+      throw SettingsError("An item with the same key has already been added. Key: " + entry.first);
     }
     table.push_back(std::move(entry));
   }
@@ -161,7 +162,7 @@ LopakTo::LopakTo()
                          std::string(kVersionText)) {}
 
 void LopakTo::Init(const LopakModel& model) {
-  listener_ = std::make_unique<http::HttpListener>(ThreadPool());
+  listener_ = std::make_unique<http::HttpListener>(ThreadPool(), Workers());
   if (!IsBlank(model.urls)) url_prefix_ = *model.urls;
   listener_->AddPrefix(url_prefix_);
   if (!IsBlank(model.root)) root_ = *model.root;

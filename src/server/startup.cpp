@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -217,9 +216,10 @@ LopakTo::LopakModel ReadModelFromPrompts(const LopakTo& defaults, std::FILE* inp
   model.suffix = ask("suffix(default: ", defaults.Suffix());
   model.charset = ask("charset(default: ", defaults.CharsetName());
   model.readonly = ask("readonly(default: ", defaults.ReadOnlyText());
-  write("auth(user:pass): ");
   {
+    // Echo goes off before the prompt shows, so no early keystroke of the answer is echoed.
     EchoOff echo_off(::fileno(input));
+    write("auth(user:pass): ");
     model.auth = read_line();
     // The terminal did not echo the Enter that ended the answer.
     if (echo_off.Active() && model.auth) write("\n");

@@ -11,8 +11,9 @@ std::string EncodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte_at = [&](std::size_t at) { return static_cast<std::uint32_t>(
-                                           static_cast<unsigned char>(bytes[at])); };
+  auto byte_at = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t group = byte_at(i) << 16 | byte_at(i + 1) << 8 | byte_at(i + 2);
     out.push_back(kAlphabet[group >> 18 & 0x3F]);

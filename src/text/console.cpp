@@ -41,13 +41,17 @@ class Writer {
   }
 
   void Enqueue(std::string line) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (queued_bytes_ + line.size() > kMaxQueuedBytes) return;
       queued_bytes_ += line.size();
       lines_.push_back(std::move(line));
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    ready_.notify_one();
+    // Waking a thread costs more than a line; under load the writer is awake and polls.
+    if (wake) ready_.notify_one();
   }
 
   void Flush() {
@@ -61,7 +65,16 @@ class Writer {
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return !lines_.empty(); });
+      if (lines_.empty()) {
+        // Busy a moment ago: look again shortly before going to sleep.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.lock();
+      }
+      if (lines_.empty()) {
+        sleeping_ = true;
+        ready_.wait(lock, [&] { return !lines_.empty(); });
+      }
       // Whole lines are taken together into one write: under load that is one system call for
       // many requests, and no line is ever split.
       batch_.clear();
@@ -86,6 +99,7 @@ class Writer {
   std::size_t queued_bytes_ = 0;
   std::string batch_;
   bool busy_ = false;
+  bool sleeping_ = false;
   std::thread thread_;
 };
 

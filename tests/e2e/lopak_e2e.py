@@ -192,3 +192,39 @@ class ServerTestCase(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
         return path
+
+
+def exchange(server, method, path, body=None, headers=None, timeout=10):
+    """Like LopakServer.request, but the headers are (name, value) pairs in the order received,
+    repeated names kept."""
+    conn = server.connect(timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.getheaders(), resp.read()
+    finally:
+        conn.close()
+
+
+def wait_until(predicate, timeout=10):
+    """Polls predicate until it holds or the timeout passes; returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+_settle_count = 0
+
+
+def settled_console(server, timeout=10):
+    """The console once every line of the requests answered so far is written: console lines
+    are written in order by a thread of their own, so a marker request's log line comes after
+    them."""
+    global _settle_count
+    _settle_count += 1
+    marker = f"/settle-marker-{_settle_count}"
+    server.request("GET", marker)
+    return server.wait_console(server.url(marker) + "\n", timeout)

@@ -2,11 +2,14 @@
 
 import base64
 import os
+import pty
 import re
+import select
 import shutil
 import socket
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -95,15 +98,6 @@ class StartWithArgumentsTest(unittest.TestCase):
         status, _, _ = server.request("GET", "/")
         self.assertEqual(status, 404)
 
-    def test_star_prefix_gives_localhost_examples(self):
-        port = free_port()
-        server = self.start(["--urls", f"http://*:{port}/"])
-        text = server.wait_console("-method delete\r\n\n")
-        rest = split_start_line(self, text)
-        url = f"http://localhost:{port}/"
-        self.assertEqual(rest, f"Visit http://*:{port}/ , Auth anonymous , ReadOnly false\r\n\n"
-                         + usage(url, self.root, prefix=f"http://*:{port}/"))
-
     def test_closed_standard_output_does_not_end_the_process(self):
         port = free_port()
         process = subprocess.Popen(
@@ -118,7 +112,7 @@ class StartWithArgumentsTest(unittest.TestCase):
         def serves():
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     return read_response(s)[0] == 200
             except OSError:
                 return False
@@ -129,8 +123,8 @@ class StartWithArgumentsTest(unittest.TestCase):
         self.assertIsNone(process.poll())
 
 
-class PromptTest(unittest.TestCase):
-    """No argument besides the program's name: the answers come from standard input."""
+class ConsoleProcessTest(unittest.TestCase):
+    """Starts the binary itself, for starts the shared fixture cannot make (prompts, "*")."""
 
     def setUp(self):
         self.cwd = os.path.realpath(tempfile.mkdtemp(prefix="lopak-cwd-"))
@@ -138,16 +132,19 @@ class PromptTest(unittest.TestCase):
         with open(os.path.join(self.cwd, "a.txt"), "wb") as f:
             f.write(b"from cwd")
 
-    def start(self, answers_for_port):
-        """Starts with the answers (a function of the port), retrying when the port was taken."""
+    def start(self, args_for_port=lambda port: [], answers_for_port=lambda port: ""):
+        """Starts with arguments and standard input made for a free port; retries when another
+        process took the port first."""
         for _ in range(10):
             port = free_port()
-            out_path = os.path.join(self.cwd, "..", os.path.basename(self.cwd) + f".{port}.out")
-            out = open(out_path, "w+b")
-            self.addCleanup(os.remove, out_path)
+            logs = tempfile.mkdtemp(prefix="lopak-console-")
+            self.addCleanup(shutil.rmtree, logs, True)
+            out = open(os.path.join(logs, "out"), "w+b")
+            err = open(os.path.join(logs, "err"), "w+b")
+            self.addCleanup(err.close)
             self.addCleanup(out.close)
-            process = subprocess.Popen([BINARY], cwd=self.cwd, stdin=subprocess.PIPE,
-                                       stdout=out, stderr=subprocess.PIPE)
+            process = subprocess.Popen([BINARY] + args_for_port(port), cwd=self.cwd,
+                                       stdin=subprocess.PIPE, stdout=out, stderr=err)
             self.addCleanup(process.wait)
             self.addCleanup(process.kill)
             process.stdin.write(answers_for_port(port).encode())
@@ -166,7 +163,8 @@ class PromptTest(unittest.TestCase):
             if process.poll() is None:
                 self.port, self.process, self.out = port, process, out
                 return
-        self.fail("server did not start: " + process.stderr.read().decode())
+        err.seek(0)
+        self.fail("server did not start: " + err.read().decode())
 
     def console(self, needle):
         wait_for(lambda: needle in self.read_console())
@@ -180,12 +178,21 @@ class PromptTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             extra = f"Authorization: Basic {base64.b64encode(auth.encode()).decode()}\r\n" \
                 if auth is not None else ""
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{extra}\r\n".encode())
             status, _, body, _ = read_response(s)
             return status, body
 
+    def test_star_prefix_gives_localhost_examples(self):
+        self.start(lambda port: ["--urls", f"http://*:{port}/"])
+        text = self.console("-method delete\r\n\n")
+        rest = split_start_line(self, text)
+        prefix = f"http://*:{self.port}/"
+        self.assertEqual(rest, f"Visit {prefix} , Auth anonymous , ReadOnly false\r\n\n"
+                         + usage(f"http://localhost:{self.port}/", self.cwd, prefix=prefix))
+        self.assertEqual(self.get("/a.txt"), (200, b"from cwd"))
+
     def test_nine_prompts_then_the_banner(self):
-        self.start(lambda port: f"http://127.0.0.1:{port}/\n\n\n\n\n\n\n\n\n")
+        self.start(answers_for_port=lambda port: f"http://127.0.0.1:{port}/\n" + "\n" * 8)
         text = self.console("-method delete\r\n\n")
         prompts = ALL_PROMPTS.format(cwd=self.cwd)
         self.assertTrue(text.startswith(prompts), text[:400])
@@ -197,8 +204,9 @@ class PromptTest(unittest.TestCase):
 
     def test_answers_are_trimmed_but_auth_keeps_its_blanks(self):
         other = tempfile.mkdtemp(prefix="lopak-other-", dir=self.cwd)
-        self.start(lambda port: f"  http://127.0.0.1:{port}/ \n\t{other}  \n\n\n\n\n TRUE \n"
-                                " u:p \n\n")
+        # urls, root, four empty answers, readonly, auth, headers.
+        self.start(answers_for_port=lambda port: f"  http://127.0.0.1:{port}/ \n\t{other}  \n"
+                   + "\n" * 4 + " TRUE \n u:p \n\n")
         text = self.console("-outfile file.exe\r\n\n")
         url = f"http://127.0.0.1:{self.port}/"
         self.assertIn(f"Visit {url} , Auth  u , ReadOnly TRUE\r\n\n", text)
@@ -210,7 +218,7 @@ class PromptTest(unittest.TestCase):
 
     def test_input_ending_early_keeps_the_defaults(self):
         # Only the prefix is answered; the other eight prompts meet the end of the input.
-        self.start(lambda port: f"http://127.0.0.1:{port}/\n")
+        self.start(answers_for_port=lambda port: f"http://127.0.0.1:{port}/\n")
         text = self.console("-method delete\r\n\n")
         prompts = ALL_PROMPTS.format(cwd=self.cwd)
         self.assertTrue(text.startswith(prompts), text[:400])
@@ -221,14 +229,61 @@ class PromptTest(unittest.TestCase):
         self.assertEqual(self.get("/a.txt"), (200, b"from cwd"))
 
 
+class TerminalPromptTest(unittest.TestCase):
+    """Prompts on a terminal: the auth answer is typed without echo."""
+
+    def setUp(self):
+        self.cwd = os.path.realpath(tempfile.mkdtemp(prefix="lopak-cwd-"))
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+        self.master, slave = pty.openpty()
+        self.addCleanup(os.close, self.master)
+        self.slave = slave
+        self.addCleanup(os.close, slave)
+        self.seen = b""
+
+    def read_until(self, needle, timeout=20):
+        deadline = time.monotonic() + timeout
+        while needle not in self.seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 65536)
+                except OSError:
+                    break
+        self.assertIn(needle, self.seen)
+        return self.seen
+
+    def test_auth_answer_is_not_echoed_and_echo_comes_back(self):
+        port = free_port()
+        process = subprocess.Popen([BINARY], cwd=self.cwd, stdin=self.slave, stdout=self.slave,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        self.read_until(b"urls(default: http://*:713/): ")
+        # The title goes out only because standard output is a terminal.
+        self.assertTrue(self.seen.startswith(b"\x1b]0;KL(Kavup.Lopak)\x07urls(default: "),
+                        self.seen[:80])
+        os.write(self.master, f"http://127.0.0.1:{port}/\n".encode() + b"\n" * 6)
+        before_auth = len(self.read_until(b"auth(user:pass): "))
+        os.write(self.master, b"secret:pw\n")
+        self.read_until(b"headers(k1:v1||k2:v2): ")
+        # Only the program's own line feed, as the terminal shows it, stands between the two.
+        between = self.seen[before_auth:self.seen.index(b"headers(k1:v1||k2:v2): ")]
+        self.assertEqual(between, b"\r\n")
+        self.assertTrue(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+        os.write(self.master, b"\n")
+        self.read_until(b"-method delete")
+        self.assertIn(b"Auth secret , ReadOnly false", self.seen)
+        self.assertNotIn(b"secret:pw", self.seen)
+
+
 class StartUpErrorTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="lopak-root-")
         self.addCleanup(shutil.rmtree, self.root, True)
 
-    def run_failing(self, args, stdin=subprocess.DEVNULL, stdin_text=None):
-        result = subprocess.run([BINARY, "--root", self.root] + args, input=stdin_text,
-                                stdin=None if stdin_text is not None else stdin,
+    def run_failing(self, args):
+        result = subprocess.run([BINARY, "--root", self.root] + args, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=30)
         self.assertNotEqual(result.returncode, 0, result)
         return result.stdout, result.stderr.decode("utf-8", "replace")

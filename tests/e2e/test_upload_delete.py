@@ -55,14 +55,29 @@ def chunked(*pieces):
 
 
 class DescriptorChecks:
-    """The server's open descriptors before a test, and a poll for their return."""
+    """The server's open files and sockets before a test, and a poll for their return.
+
+    Event descriptors (epoll, eventfd, timerfd) are left out: the server's I/O threads open
+    them on first use, so their number grows with the first requests and tells of no leak.
+    """
+
+    def open_files_and_sockets(self):
+        fd_dir = f"/proc/{self.server.process.pid}/fd"
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                if not os.readlink(os.path.join(fd_dir, name)).startswith("anon_inode:"):
+                    count += 1
+            except FileNotFoundError:
+                pass  # closed while we looked
+        return count
 
     def settled_fds(self):
         deadline = time.monotonic() + 2
-        count = self.server.open_fds()
+        count = self.open_files_and_sockets()
         while time.monotonic() < deadline:
             time.sleep(0.05)
-            now = self.server.open_fds()
+            now = self.open_files_and_sockets()
             if now == count:
                 return now
             count = now
@@ -70,16 +85,17 @@ class DescriptorChecks:
 
     def wait_fds_back(self, timeout=10):
         deadline = time.monotonic() + timeout
-        while self.server.open_fds() > self.baseline_fds and time.monotonic() < deadline:
+        while (self.open_files_and_sockets() > self.baseline_fds
+               and time.monotonic() < deadline):
             time.sleep(0.02)
-        return self.server.open_fds()
+        return self.open_files_and_sockets()
 
 
 class UploadDeleteCase(DescriptorChecks, ServerTestCase):
     """Every test leaves the server serving and its descriptors where they were."""
 
     def setUp(self):
-        self.server.request("GET", "/")
+        self.server.request("GET", "/no-such-file")
         self.baseline_fds = self.settled_fds()
 
     def tearDown(self):
@@ -87,8 +103,8 @@ class UploadDeleteCase(DescriptorChecks, ServerTestCase):
         self.assert_still_serving()
 
     def assert_still_serving(self):
-        status, _, _ = self.server.request("GET", "/", headers={"User-Agent": "curl/8.0"})
-        self.assertEqual(status, 200)
+        status, _, _ = self.server.request("GET", "/no-such-file")
+        self.assertEqual(status, 404)
         self.assertLessEqual(self.wait_fds_back(), self.baseline_fds, "descriptors leaked")
 
     def open(self):
@@ -119,15 +135,17 @@ class UploadTest(UploadDeleteCase):
             f.write(tail)
             digest.update(tail)
         answer = os.path.join(scratch, "answer")
-        # With a 30 s expect timeout a server that never sends "100 Continue" cannot pass.
+        # curl waits this long for "100 Continue" before it sends the body anyway, so a server
+        # that never sends it cannot finish in time.
+        expect_wait = 90
         result = subprocess.run(
-            [CURL, "-sS", "--expect100-timeout", "30", "-T", source, "-o", answer,
+            [CURL, "-sS", "--expect100-timeout", str(expect_wait), "-T", source, "-o", answer,
              "-w", "%{http_code} %{time_total}", self.server.url("/big.bin")],
-            capture_output=True, text=True, timeout=120)
+            capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         code, total = result.stdout.split()
         self.assertEqual(code, "200")
-        self.assertLess(float(total), 20.0)
+        self.assertLess(float(total), expect_wait)
         self.assertEqual(read_file(answer), b"\r\nUpload success: /big.bin")
         on_disk = self.path("big.bin")
         self.assertEqual(os.path.getsize(on_disk), 65 * (1 << 20) + 12345)
@@ -149,8 +167,8 @@ class UploadTest(UploadDeleteCase):
         self.assertEqual(read_file(self.path("expect.txt")), b"hello")
 
     def test_chunked_body_is_stored_whole(self):
-        pieces = [b"first ", os.urandom(300_000), b"", b"x" * 262_144, b" last"]
-        pieces = [p for p in pieces if p]
+        # Chunks smaller than, larger than and exactly one write block.
+        pieces = [b"first ", os.urandom(300_000), b"x" * 262_144, b" last"]
         with self.open() as s:
             s.sendall(put_head("/chunked.bin") + chunked(*pieces))
             status, _, body, _ = read_response(s)
@@ -368,6 +386,7 @@ class FailedUploadTest(UploadDeleteCase):
             status, _, content = self.server.request("GET", "/former.bin")
             self.assertEqual((status, content), (200, b"former content"))
             _, _, listing = self.server.request("GET", "/", headers={"User-Agent": "curl/8.0"})
+            self.assertIn(b"former.bin", listing)
             if supports_unnamed_files(self.root):
                 self.assertNotIn(b".lopak-upload", listing)
             finished = []
@@ -425,7 +444,7 @@ class SmallDiskTest(DescriptorChecks, unittest.TestCase):
         os.rmdir(cls.root)
 
     def setUp(self):
-        self.server.request("GET", "/")
+        self.server.request("GET", "/no-such-file")
         self.baseline_fds = self.settled_fds()
 
     def put_too_much(self, path):

@@ -122,10 +122,14 @@ TEST_F(UsageTextTest, OtherReadOnlyTextsKeepUploadAndDelete) {
 }
 
 TEST_F(UsageTextTest, SilentStartupShowsSettingsAsInitLeftThem) {
-  Sections usage =
-      Usage({.urls = "http://+:8080/", .root = "/srv//a/../b/", .index = "home.htm", .suffix = ".htm",
-             .charset = "Latin1", .not_found = "missing.html", .auth = "user:pw",
-             .headers = "x-a:1|| x-b : 2"});
+  Sections usage = Usage({.urls = "http://+:8080/",
+                          .root = "/srv//a/../b/",
+                          .index = "home.htm",
+                          .suffix = ".htm",
+                          .charset = "Latin1",
+                          .not_found = "missing.html",
+                          .auth = "user:pw",
+                          .headers = "x-a:1|| x-b : 2"});
   EXPECT_EQ(usage[0],
             "----- Silent startup\r\n--urls http://+:8080/ --root /srv/b/ --index home.htm "
             "--404 missing.html --suffix .htm --charset Latin1 --readonly false --auth user:pass "

@@ -173,8 +173,8 @@ TEST(LopakToInitTest, AbsentRecordGivesDefaults) {
   EXPECT_EQ(server->ReadOnlyText(), "false");
   EXPECT_FALSE(server->IsReadOnly());
   EXPECT_EQ(server->AuthText(), std::nullopt);
-  EXPECT_EQ(server->ExtraHeaderText(),
-            "access-control-allow-origin:*||x-server:Kavup||x-version:" + std::string(kVersionText));
+  EXPECT_EQ(server->ExtraHeaderText(), "access-control-allow-origin:*||x-server:Kavup||x-version:" +
+                                           std::string(kVersionText));
   EXPECT_EQ(server->ExtraHeaders(), (HeaderTable{{"access-control-allow-origin", "*"},
                                                  {"x-server", "Kavup"},
                                                  {"x-version", std::string(kVersionText)}}));
@@ -280,7 +280,8 @@ TEST(LopakToInitTest, RefusedCharsetStopsInitAfterEarlierSteps) {
 }
 
 TEST(LopakToInitTest, RefusesPrefixesInTheirOrder) {
-  const std::string scheme = "Only Uri prefixes starting with 'http://' or 'https://' are supported.";
+  const std::string scheme =
+      "Only Uri prefixes starting with 'http://' or 'https://' are supported.";
   const std::string host = "Only Uri prefixes with a valid hostname are supported.";
   const std::string slash = "Only Uri prefixes ending in '/' are allowed.";
   struct Case {
