@@ -19,6 +19,7 @@
 
 #include "http/http_date.hpp"
 #include "http/listener_impl.hpp"
+#include "http/request_head.hpp"
 #include "text/text_encoding.hpp"
 
 namespace lopak::http {
@@ -32,52 +33,11 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferLimit = 256 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
-// Splits a Host value into host and port; false when it is malformed.
-bool SplitHost(std::string_view value, std::string& host, std::string& port) {
-  if (!value.empty() && value.front() == '[') {
-    std::size_t close = value.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(value.substr(0, close + 1));
-    std::string_view rest = value.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = std::string(rest.substr(1));
-    }
-  } else {
-    std::size_t colon = value.find(':');
-    host = std::string(value.substr(0, colon));
-    if (colon != std::string_view::npos) port = std::string(value.substr(colon + 1));
-  }
-  if (!port.empty() && !IsDigits(port)) return false;
-  for (char c : host) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '@') return false;
-  }
-  return true;
-}
 
 std::string RemoteAddressText(const asio::ip::tcp::socket& socket) {
   error_code ec;
@@ -108,7 +68,7 @@ void Connection::Touch(std::chrono::seconds limit) {
   if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
 }
 
-asio::awaitable<void> Connection::WatchAsync(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::WatchAsync([[maybe_unused]] std::shared_ptr<Connection> self) {
   while (!closed_) {
     // While a request is being answered no limit runs; look again now and then, since the
     // next read or write sets one.
@@ -139,7 +99,7 @@ void Connection::CheckId(std::uint64_t id) const {
 
 bool Connection::RequestBodyDone() const { return !parser_ || parser_->is_done(); }
 
-asio::awaitable<void> Connection::ServeAsync(std::shared_ptr<Connection> self) {
+asio::awaitable<void> Connection::ServeAsync([[maybe_unused]] std::shared_ptr<Connection> self) {
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   asio::co_spawn(socket_.get_executor(), WatchAsync(self), asio::detached);
@@ -173,6 +133,8 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
   ++current_id_;
 
   if (buffer_.size() == 0) {
+    // An idle connection keeps no large buffer from an earlier upload.
+    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
     // The first bytes of a head end the idle wait; from then on the head limit runs.
     Touch(limits_.idle);
     auto [ec, bytes] = co_await socket_.async_read_some(buffer_.prepare(4096), kUseTuple);
@@ -196,129 +158,28 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
     co_return false;
   }
 
-  auto& request = parser_->get();
-  http11_ = request.version() == 11;
-  if (request.version() != 10 && request.version() != 11) {
-    co_await AnswerAndCloseAsync(505, "HTTP Version Not Supported");
+  HeadFacts facts;
+  facts.remote_address = RemoteAddressText(socket_);
+  error_code local_ec;
+  auto local = socket_.local_endpoint(local_ec);
+  facts.local_host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                             : local.address().to_string();
+  facts.local_port = std::to_string(local.port());
+  HeadVerdict verdict = InspectRequestHead(
+      parser_->get(), facts,
+      [this](std::string_view host, std::string_view path) {
+        return listener_.MatchesPrefix(host, path);
+      });
+  if (verdict.refusal != 0) {
+    co_await AnswerAndCloseAsync(verdict.refusal, bhttp::obsolete_reason(
+                                                      static_cast<bhttp::status>(verdict.refusal)));
     co_return false;
   }
-
-  // Framing: only what cannot be read two ways passes.
-  int transfer_encodings = 0, content_lengths = 0, hosts = 0;
-  std::string_view transfer_encoding, content_length, host_value;
-  for (const auto& field : request) {
-    switch (field.name()) {
-      case bhttp::field::transfer_encoding:
-        ++transfer_encodings;
-        transfer_encoding = TrimBlanks(field.value());
-        break;
-      case bhttp::field::content_length:
-        ++content_lengths;
-        content_length = TrimBlanks(field.value());
-        break;
-      case bhttp::field::host:
-        ++hosts;
-        host_value = TrimBlanks(field.value());
-        break;
-      default:
-        break;
-    }
-  }
-  if (transfer_encodings > 0) {
-    if (!http11_ || transfer_encodings > 1 || content_lengths > 0 ||
-        transfer_encoding.find(',') != std::string_view::npos) {
-      co_await AnswerAndCloseAsync(400, "Bad Request");
-      co_return false;
-    }
-    if (!EqualsNoCase(transfer_encoding, "chunked")) {
-      co_await AnswerAndCloseAsync(501, "Not Implemented");
-      co_return false;
-    }
-  }
-  if (content_lengths > 1 || (content_lengths == 1 && !IsDigits(content_length))) {
-    co_await AnswerAndCloseAsync(400, "Bad Request");
-    co_return false;
-  }
-  std::string_view method = request.method_string();
-  if (transfer_encodings == 0 && content_lengths == 0 &&
-      (EqualsNoCase(method, "POST") || EqualsNoCase(method, "PUT"))) {
-    co_await AnswerAndCloseAsync(411, "Length Required");
-    co_return false;
-  }
-
-  // Target: origin form, or absolute form naming the host itself.
-  std::string_view target = request.target();
-  std::string absolute_host;
-  if (!target.empty() && target.front() != '/') {
-    std::string_view rest;
-    if (EqualsNoCase(target.substr(0, 7), "http://")) {
-      rest = target.substr(7);
-    } else {
-      co_await AnswerAndCloseAsync(400, "Bad Request");
-      co_return false;
-    }
-    std::size_t end = rest.find_first_of("/?");
-    absolute_host = std::string(rest.substr(0, end));
-    target = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-    if (target.front() == '?') {
-      co_await AnswerAndCloseAsync(400, "Bad Request");
-      co_return false;
-    }
-  }
-  if (target.empty() || hosts > 1 || (http11_ && hosts == 0)) {
-    co_await AnswerAndCloseAsync(400, "Bad Request");
-    co_return false;
-  }
-  std::string authority = !absolute_host.empty() ? absolute_host : std::string(host_value);
-  std::string host, port;
-  if (!SplitHost(authority, host, port)) {
-    co_await AnswerAndCloseAsync(400, "Bad Request");
-    co_return false;
-  }
-  if (authority.empty()) {
-    error_code local_ec;
-    auto local = socket_.local_endpoint(local_ec);
-    host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                   : local.address().to_string();
-    port = std::to_string(local.port());
-  }
-
-  std::size_t question = target.find('?');
-  std::string_view path = target.substr(0, question);
-  if (!listener_.MatchesPrefix(host, path)) {
-    co_await AnswerAndCloseAsync(404, "Not Found");
-    co_return false;
-  }
-
-  head_request_ = request.method() == bhttp::verb::head;
-  client_wants_close_ = !request.keep_alive();
-  expect_continue_ = http11_ && EqualsNoCase(TrimBlanks(request[bhttp::field::expect]),
-                                             "100-continue");
-
-  HttpRequest::Fields fields;
-  fields.method = std::string(method);
-  fields.host = host;
-  fields.local_path = PercentDecode(path);
-  fields.path_and_query = std::string(target);
-  fields.url = "http://" + host;
-  if (!port.empty() && port != "80") fields.url += ":" + port;
-  fields.url += text::SanitizeUtf8(fields.local_path);
-  if (question != std::string_view::npos) {
-    fields.url += "?" + text::SanitizeUtf8(PercentDecode(target.substr(question + 1)));
-  }
-  fields.remote_address = RemoteAddressText(socket_);
-  fields.is_head = head_request_;
-  for (const auto& field : request) {
-    std::string_view name = field.name_string();
-    std::string_view value = TrimBlanks(field.value());
-    auto same = std::find_if(fields.headers.begin(), fields.headers.end(),
-                             [&](const auto& entry) { return EqualsNoCase(entry.first, name); });
-    if (same != fields.headers.end()) {
-      same->second = std::string(value);
-    } else {
-      fields.headers.emplace_back(std::string(name), std::string(value));
-    }
-  }
+  http11_ = verdict.http11;
+  head_request_ = verdict.fields.is_head;
+  client_wants_close_ = verdict.client_wants_close;
+  expect_continue_ = verdict.expect_continue;
+  HttpRequest::Fields fields = std::move(verdict.fields);
 
   auto context = std::make_shared<HttpContext>(std::move(fields), shared_from_this());
   deadline_ = Clock::time_point::max();
@@ -366,6 +227,8 @@ asio::awaitable<std::size_t> Connection::ReadBodyAsync(std::uint64_t id,
     (void)bytes;
     if (ec) throw boost::system::system_error(ec);
   }
+  // Bodies are read in large blocks: the parser sizes each read by the buffer's free space.
+  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = buffer.data();

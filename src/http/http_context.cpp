@@ -103,6 +103,9 @@ void HttpResponse::SetStatus(int status) {
 void HttpResponse::SetContentType(std::string content_type) {
   ThrowIfClosed();
   CheckHeader("Content-Type", content_type);
+  // The content type replaces a header of that name given earlier, as setting a header does.
+  std::erase_if(headers_,
+                [](const auto& entry) { return EqualsNoCase(entry.first, "Content-Type"); });
   content_type_ = std::move(content_type);
 }
 

@@ -4,6 +4,7 @@
 #include "server/errors.hpp"
 #include "server/file_system.hpp"
 #include "server/lopak_to.hpp"
+#include "server/path_guard.hpp"
 #include "server/settings.hpp"
 #include "text/console.hpp"
 
@@ -35,34 +36,13 @@ std::string LogTime() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mon + 1,
                 local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
 
-// The target path up to its last "/", that "/" and the ones before it excluded, runs of "/"
-// written as one; "/" when the last "/" is the first character.
-std::string DirectoryOf(std::string_view target) {
-  std::size_t last = target.rfind('/');
-  if (last == std::string_view::npos) return std::string(target);
-  while (last > 0 && target[last - 1] == '/') --last;
-  if (last == 0) return "/";
-  std::string directory;
-  directory.reserve(last);
-  for (std::size_t i = 0; i < last; ++i) {
-    if (target[i] == '/' && !directory.empty() && directory.back() == '/') continue;
-    directory.push_back(target[i]);
-  }
-  return directory;
-}
 
-bool LiesInsideRoot(std::string_view normalised, std::string_view root) {
-  if (root == "/") return true;
-  if (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  if (normalised.substr(0, root.size()) != root) return false;
-  return normalised.size() == root.size() || normalised[root.size()] == '/';
-}
 
 }  // namespace
 
@@ -91,24 +71,14 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     }
     // 4. Extra headers.
     for (const auto& [name, value] : extra_headers_) response.AddHeader(name, value);
-    // 5. Path mapping.
-    std::string_view relative = request.LocalPath();
-    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    std::string target = root_;
-    std::string directory = root_;
-    if (!relative.empty()) {
-      if (target.empty() || target.back() != '/') target += '/';
-      target += relative;
-      directory = DirectoryOf(target);
-    }
-    // 6. Path guard.
-    std::string normalised = NormalizePathText(target);
-    if (!LiesInsideRoot(normalised, root_)) {
-      co_await ResponseText(response, "Unsafe directory path: " + directory, 500, true);
+    // 5. Path mapping and 6. the path guard.
+    MappedTarget mapped = MapTargetPath(root_, request.LocalPath());
+    if (!mapped.inside) {
+      co_await ResponseText(response, "Unsafe directory path: " + mapped.directory, 500, true);
       co_return;
     }
-    target = std::move(normalised);
-    directory = DirectoryOf(target);
+    const std::string& target = mapped.target;
+    const std::string& directory = mapped.directory;
     // 7. Dispatch.
     const std::string& method = request.Method();
     if (EqualsNoCase(method, "PUT")) {

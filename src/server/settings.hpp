@@ -12,6 +12,8 @@ namespace lopak {
 // space, line or paragraph separator). Texts are UTF-8.
 bool IsBlank(std::string_view text);
 bool IsBlank(const std::optional<std::string>& text);
+inline bool IsBlank(const std::string& text) { return IsBlank(std::string_view(text)); }
+inline bool IsBlank(const char* text) { return IsBlank(std::string_view(text)); }
 
 // The text without the white space of IsBlank at both ends.
 std::string TrimWhiteSpace(std::string_view text);

@@ -1,5 +1,6 @@
 """Shared fixture for the end-to-end tests: the real binary on a free loopback port."""
 
+import atexit
 import http.client
 import os
 import shutil
@@ -25,7 +26,9 @@ class LopakServer:
     def __init__(self, root, args=(), stdin=subprocess.DEVNULL, host="127.0.0.1"):
         self.root = root
         self.host = host
-        self.console_path = os.path.join(tempfile.mkdtemp(prefix="lopak-console-"), "out")
+        console_dir = tempfile.mkdtemp(prefix="lopak-console-")
+        atexit.register(shutil.rmtree, console_dir, True)
+        self.console_path = os.path.join(console_dir, "out")
         args = list(args)
         for _ in range(20):
             self.port = free_port()
