@@ -158,15 +158,17 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
     co_return false;
   }
 
-  HeadFacts facts;
-  facts.remote_address = RemoteAddressText(socket_);
-  error_code local_ec;
-  auto local = socket_.local_endpoint(local_ec);
-  facts.local_host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                             : local.address().to_string();
-  facts.local_port = std::to_string(local.port());
+  if (facts_.local_port.empty()) {
+    // The end points do not change: asked once per connection.
+    facts_.remote_address = RemoteAddressText(socket_);
+    error_code local_ec;
+    auto local = socket_.local_endpoint(local_ec);
+    facts_.local_host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                : local.address().to_string();
+    facts_.local_port = std::to_string(local.port());
+  }
   HeadVerdict verdict = InspectRequestHead(
-      parser_->get(), facts,
+      parser_->get(), facts_,
       [this](std::string_view host, std::string_view path) {
         return listener_.MatchesPrefix(host, path);
       });

@@ -14,6 +14,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http/request_head.hpp"
 #include "http/url_prefix.hpp"
 
 namespace lopak::http {
@@ -80,6 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   ListenerImpl& listener_;
   std::size_t lane_;
+  HeadFacts facts_;
   ConnectionLimits limits_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

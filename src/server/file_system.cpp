@@ -14,6 +14,16 @@
 
 namespace lopak {
 
+PathKind ClassifyPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return PathKind::kMissing;
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return PathKind::kFolder;
+    return path.empty() || path.back() == '/' ? PathKind::kMissing : PathKind::kFile;
+  }
+  return NamesFile(path) ? PathKind::kFile : PathKind::kMissing;
+}
+
 bool IsFolder(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat status;

@@ -7,6 +7,13 @@
 
 namespace lopak {
 
+enum class PathKind { kMissing, kFolder, kFile };
+
+// What a path names, links followed, with one look at the file system: a folder, a file (a
+// dangling link counts as one), or nothing (also for a path holding NUL). A path ending in "/"
+// is a folder or nothing.
+PathKind ClassifyPath(const std::string& path);
+
 // Whether the path is an existing folder, links followed. A path holding NUL names nothing.
 bool IsFolder(const std::string& path);
 

@@ -32,14 +32,22 @@ bool EqualsInConstantTime(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string LogTime() {
+// The log line's time, "MM/dd/yyyy HH:mm:ss" in local time, formatted once per second.
+const std::string& LogTime() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mon + 1,
-                local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d", local.tm_mon + 1,
+                  local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec);
+    cached_text = text;
+    cached_second = now;
+  }
+  return cached_text;
 }
 
 
@@ -57,9 +65,13 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     std::string client = forwarded && !IsBlank(*forwarded) ? std::string(*forwarded)
                                                            : request.RemoteAddress();
     // 2. Log line.
-    console::WriteLine("[" + LogTime() + "] - " + console::EscapeControlCharacters(client) +
-                       " - " + console::EscapeControlCharacters(request.Method()) + " - " +
-                       console::EscapeControlCharacters(request.Url()));
+    std::string line;
+    line.reserve(64 + client.size() + request.Method().size() + request.Url().size());
+    line.append("[").append(LogTime()).append("] - ");
+    line.append(console::EscapeControlCharacters(client)).append(" - ");
+    line.append(console::EscapeControlCharacters(request.Method())).append(" - ");
+    line.append(console::EscapeControlCharacters(request.Url()));
+    console::WriteLine(line);
     // 3. Authentication.
     if (auth_text_ && !auth_text_->empty()) {
       auto authorization = request.Header("Authorization");
@@ -81,9 +93,10 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     const std::string& directory = mapped.directory;
     // 7. Dispatch.
     const std::string& method = request.Method();
+    PathKind kind = EqualsNoCase(method, "PUT") ? PathKind::kMissing : ClassifyPath(target);
     if (EqualsNoCase(method, "PUT")) {
       co_await UploadAsync(*context, target, directory);
-    } else if (IsFolder(target)) {
+    } else if (kind == PathKind::kFolder) {
       const std::string& path_and_query = request.PathAndQuery();
       std::string index = JoinPath(target, index_file_name_);
       if (path_and_query.ends_with("?zip")) {
@@ -94,7 +107,7 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
         std::string listing = GenerateDirectoryListingHtml(target, request);
         co_await ResponseText(response, listing, 200, false);
       }
-    } else if (NamesFile(target)) {
+    } else if (kind == PathKind::kFile) {
       co_await AnswerFoundFileAsync(*context, target);
     } else if (ExtensionOf(target).empty() && NamesFile(target + suffix_)) {
       co_await AnswerFoundFileAsync(*context, target + suffix_);

@@ -14,6 +14,10 @@ BINARY = os.environ.get("LOPAK_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "lopak")
 
 
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer", "runtime error:")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -110,6 +114,13 @@ class LopakServer:
             self.process.wait()
         self._out.close()
         self._err.close()
+        # A sanitizer build reports memory, undefined-behaviour and data-race faults on standard
+        # error; any such report fails the test that ran the server.
+        report = self.stderr()
+        for marker in SANITIZER_MARKERS:
+            if marker in report:
+                start = report.index(marker)
+                raise AssertionError("sanitizer report from the server:\n" + report[start:start + 4000])
 
 
 def read_all(sock, timeout=5):
