@@ -148,10 +148,11 @@ void AppendPercentEscaped(std::string& out, std::string_view bytes) {
 }
 
 void AppendLinkTarget(std::string& out, std::string_view name) {
-  bool plain = true;
+  // A browser also strips blanks at either end of a link target.
+  bool plain = name.empty() || (name.front() != ' ' && name.back() != ' ');
   for (char c : name) {
     auto byte = static_cast<unsigned char>(c);
-    if (NeedsPercentEscape(byte) || byte >= 0x80) {
+    if (!plain || NeedsPercentEscape(byte) || byte >= 0x80) {
       plain = false;
       break;
     }
@@ -167,10 +168,11 @@ void AppendLinkTarget(std::string& out, std::string_view name) {
     std::size_t length = Utf8SequenceLength(name, i);
     // C1 controls (U+0080 to U+009F) are escaped like the C0 ones.
     bool c1_control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+    bool edge_blank = byte == ' ' && (i == 0 || i + 1 == name.size());
     if (length == 0) {
       AppendPercentEscaped(escaped, name.substr(i, 1));
       i += 1;
-    } else if (c1_control || (length == 1 && NeedsPercentEscape(byte))) {
+    } else if (c1_control || edge_blank || (length == 1 && NeedsPercentEscape(byte))) {
       AppendPercentEscaped(escaped, name.substr(i, length));
       i += length;
     } else {

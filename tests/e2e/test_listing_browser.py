@@ -21,7 +21,7 @@ MOZILLA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko
 FOLDER = "sub dir &\u00e4\u0436"
 # Names a browser would read wrongly if taken as they stand: "%" starts an escape, "#" a
 # fragment, "?" a query, "a:" a scheme, "\" a path separator.
-TRICKY_FILES = ["100%.txt", "a#b.txt", "what?.txt", "a:b.txt", "a\\b.txt"]
+TRICKY_FILES = ["100%.txt", "a#b.txt", "what?.txt", "a:b.txt", "a\\b.txt", " lead.txt"]
 FILES = ["a & b \u00e4\u0436.txt"] + TRICKY_FILES
 
 

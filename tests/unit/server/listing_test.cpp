@@ -282,6 +282,8 @@ TEST_F(ListingTest, LinkTargetsEscapeWhatBrowsersWouldMisread) {
       {"a\xFF.txt", "a%FF.txt", "a\xEF\xBF\xBD.txt", "a\xEF\xBF\xBD.txt"},
       {"%&#.txt", "%25&amp;%23.txt", "%&amp;#.txt", "%&#.txt"},
       {"blank name.txt", "blank name.txt", "blank name.txt", "blank name.txt"},
+      {" lead.txt", "%20lead.txt", " lead.txt", " lead.txt"},
+      {"trail.txt ", "trail.txt%20", "trail.txt ", "trail.txt "},
   };
   for (const Case& c : cases) MakeFile(c.name, 7);
   MakeFolder("q?dir");
