@@ -333,6 +333,13 @@ void Connection::FinishResponse(std::uint64_t id, bool reusable) {
 }
 
 void Connection::ReleaseContext(std::uint64_t id) {
+  // A context is normally dropped on its own worker, where nothing is left to do once its
+  // answer is finished; from elsewhere, the check has to run on the worker.
+  const auto* worker = socket_.get_executor().target<asio::io_context::executor_type>();
+  if (worker != nullptr && worker->running_in_this_thread() &&
+      (id != current_id_ || request_done_)) {
+    return;
+  }
   asio::post(socket_.get_executor(), [self = shared_from_this(), id] {
     if (id != self->current_id_ || self->request_done_) return;
     // The request ended without finishing its answer: nothing else can complete it.
