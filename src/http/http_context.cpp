@@ -11,6 +11,7 @@
 
 #include "http/connection.hpp"
 #include "http/http_date.hpp"
+#include "text/ascii.hpp"
 
 namespace lopak::http {
 namespace asio = boost::asio;
@@ -20,16 +21,7 @@ namespace {
 
 constexpr std::int64_t kSmallFileLimit = 64 * 1024;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualsNoCase;
 
 bool IsTokenCharacter(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

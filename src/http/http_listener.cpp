@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/listener_impl.hpp"
+#include "text/ascii.hpp"
 
 namespace lopak::http {
 namespace asio = boost::asio;
@@ -24,16 +25,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPendingContexts = 4096;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualsNoCase;
 
 unsigned short ParsePort(const UrlPrefix& prefix) {
   if (prefix.port.empty()) return prefix.scheme == "https" ? 443 : 80;

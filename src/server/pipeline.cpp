@@ -7,20 +7,12 @@
 #include "server/path_guard.hpp"
 #include "server/settings.hpp"
 #include "text/console.hpp"
+#include "text/ascii.hpp"
 
 namespace lopak {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualsNoCase;
 
 // Compares without an early exit, so the time taken does not tell how much of a guess was right.
 bool EqualsInConstantTime(std::string_view a, std::string_view b) {

@@ -11,6 +11,7 @@
 #include "server/thread_pool.hpp"
 #include "text/base64.hpp"
 #include "text/text_encoding.hpp"
+#include "text/ascii.hpp"
 
 namespace lopak {
 namespace {
@@ -36,16 +37,7 @@ std::string CurrentDirectory() {
   }
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualsNoCase;
 
 }  // namespace
 
