@@ -165,6 +165,9 @@ bool ListenerImpl::MatchesPrefix(std::string_view host, std::string_view path) c
 
 asio::awaitable<bool> ListenerImpl::DeliverAsync(std::size_t lane,
                                                 std::shared_ptr<HttpContext> context) {
+  // Handed over at once when the accept loop waits or the queue has room, without a round
+  // through the event loop; only a full queue makes the connection wait.
+  if (channels_[lane]->try_send(error_code{}, context)) co_return true;
   auto [ec] = co_await channels_[lane]->async_send(error_code{}, std::move(context), kUseTuple);
   co_return !ec;
 }

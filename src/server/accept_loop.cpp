@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include "server/settings.hpp"
 #include "server/thread_pool.hpp"
@@ -21,17 +20,13 @@ std::tm LocalNow() {
   return local;
 }
 
-// Hands each context to a task of its own at once; a request's work, even its first step, never
-// runs here, so a stalled request cannot hold the next one.
+// Hands each context to a task of its own at once and never waits for it; all of a request's
+// work runs in that task, so a request that waits (for a client, a file) never holds the next.
 asio::awaitable<void> AcceptRequestsAsync(LopakTo& server) {
   for (;;) {
     std::shared_ptr<http::HttpContext> context = co_await server.Listener()->GetContextAsync();
-    // Posted, so that the task starts after the loop is back to waiting rather than inside it.
     auto executor = context->Executor();
-    asio::post(executor, [&server, context = std::move(context)]() mutable {
-      auto executor = context->Executor();
-      asio::co_spawn(executor, server.ProcessRequestAsync(std::move(context)), asio::detached);
-    });
+    asio::co_spawn(executor, server.ProcessRequestAsync(std::move(context)), asio::detached);
   }
 }
 
