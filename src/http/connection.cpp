@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -102,6 +103,8 @@ bool Connection::RequestBodyDone() const { return !parser_ || parser_->is_done()
 asio::awaitable<void> Connection::ServeAsync([[maybe_unused]] std::shared_ptr<Connection> self) {
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Direct writes and sendfile must never block the worker's one thread.
+  socket_.non_blocking(true, ignored);
   asio::co_spawn(socket_.get_executor(), WatchAsync(self), asio::detached);
 
   while (!closed_) {
@@ -258,8 +261,20 @@ asio::awaitable<void> Connection::WriteAsync(std::uint64_t id,
   CheckId(id);
   response_started_ = true;
   Touch(limits_.idle);
-  auto [ec, bytes] = co_await asio::async_write(socket_, buffers, kUseTuple);
-  (void)bytes;
+  // Most answers fit into the socket's send buffer: written at once, the coroutine goes on
+  // without a round through the event loop. Only what is left waits for the socket (the
+  // socket is non-blocking, so the attempt never holds the worker).
+  error_code ec;
+  std::size_t written = socket_.write_some(buffers, ec);
+  std::size_t total = asio::buffer_size(buffers);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && written < total) {
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    auto [write_ec, bytes] = co_await asio::async_write(socket_, rest, kUseTuple);
+    (void)bytes;
+    ec = write_ec;
+  }
   if (ec) {
     aborted_ = true;
     throw boost::system::system_error(ec);
@@ -272,7 +287,6 @@ asio::awaitable<std::int64_t> Connection::SendFileAsync(std::uint64_t id, int fd
   CheckId(id);
   response_started_ = true;
   if (head_request_) co_return count;
-  socket_.native_non_blocking(true);
   std::int64_t sent = 0;
   while (sent < count) {
     off_t position = static_cast<off_t>(offset + sent);

@@ -27,7 +27,8 @@ std::int64_t RangeLength(std::int64_t start, std::int64_t end) {
 }  // namespace
 
 boost::asio::awaitable<void> LopakTo::AnswerFoundFileAsync(http::HttpContext& context,
-                                                           const std::string& file) {
+                                                           const std::string& file,
+                                                           OpenedFile opened) {
   http::HttpRequest& request = context.Request();
   http::HttpResponse& response = context.Response();
 
@@ -42,15 +43,22 @@ boost::asio::awaitable<void> LopakTo::AnswerFoundFileAsync(http::HttpContext& co
   try {
     const std::string& method = request.Method();
     if (EqualsNoCase(method, "HEAD")) {
-      FileHandle handle = OpenForReading(file);
-      response.SetContentLength(StatOpenFile(handle.Get(), file).st_size);
-      handle.Close();
+      if (opened.handle.Get() < 0) {
+        opened.handle = OpenForReading(file);
+        opened.status = StatOpenFile(opened.handle.Get(), file);
+      }
+      response.SetContentLength(opened.status.st_size);
+      opened.handle.Close();
       co_await response.CloseAsync();
     } else if (EqualsNoCase(method, "DELETE")) {
       co_await DeleteAsync(context, file);
     } else {
-      FileHandle handle = OpenForReading(file);
-      std::int64_t length = StatOpenFile(handle.Get(), file).st_size;
+      if (opened.handle.Get() < 0) {
+        opened.handle = OpenForReading(file);
+        opened.status = StatOpenFile(opened.handle.Get(), file);
+      }
+      FileHandle handle = std::move(opened.handle);
+      std::int64_t length = opened.status.st_size;
       auto range = request.Header("Range");
       if (!range || range->empty()) {
         response.SetContentLength(length);

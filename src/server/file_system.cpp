@@ -24,6 +24,25 @@ PathKind ClassifyPath(const std::string& path) {
   return NamesFile(path) ? PathKind::kFile : PathKind::kMissing;
 }
 
+PathKind OpenOrClassifyPath(const std::string& path, OpenedFile& opened) {
+  if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) {
+    return ClassifyPath(path);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // Whatever cannot be opened (no permission, a dangling link) is classified without opening.
+  if (fd < 0) return ClassifyPath(path);
+  FileHandle handle(fd);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return ClassifyPath(path);
+  if (S_ISDIR(status.st_mode)) return PathKind::kFolder;
+  opened.handle = std::move(handle);
+  opened.status = status;
+  return PathKind::kFile;
+}
+
 bool IsFolder(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat status;

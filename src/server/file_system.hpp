@@ -53,6 +53,15 @@ class FileHandle {
 // path '{path}' is denied." or IoError.
 FileHandle OpenForReading(const std::string& path);
 
+// A file opened while its path was classified, so that answering it needs no second look.
+struct OpenedFile {
+  FileHandle handle;
+  struct stat status {};
+};
+
+// ClassifyPath that, for a file it can open for reading, keeps it open in `opened`.
+PathKind OpenOrClassifyPath(const std::string& path, OpenedFile& opened);
+
 // The open file's status; throws IoError.
 struct stat StatOpenFile(int fd, const std::string& path);
 

@@ -12,6 +12,7 @@
 
 #include "http/http_context.hpp"
 #include "http/http_listener.hpp"
+#include "server/file_system.hpp"
 #include "text/text_encoding.hpp"
 
 namespace lopak {
@@ -91,8 +92,10 @@ class LopakTo {
 
   // The roads of the dispatch. `target` is the normalised target path inside the root.
   // Found file: HEAD, DELETE or the file answer, under the 500 rule (file_answers.cpp).
+  // `opened`, when it holds a handle, is `file` already open.
   boost::asio::awaitable<void> AnswerFoundFileAsync(http::HttpContext& context,
-                                                    const std::string& file);
+                                                    const std::string& file,
+                                                    OpenedFile opened = {});
   // Missing target: the root's not-found page, else the 404 text (file_answers.cpp).
   boost::asio::awaitable<void> AnswerNotFoundAsync(http::HttpContext& context);
   // PUT of any target (upload_delete.cpp).

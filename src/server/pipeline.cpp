@@ -85,7 +85,9 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     const std::string& directory = mapped.directory;
     // 7. Dispatch.
     const std::string& method = request.Method();
-    PathKind kind = EqualsNoCase(method, "PUT") ? PathKind::kMissing : ClassifyPath(target);
+    OpenedFile opened;
+    PathKind kind =
+        EqualsNoCase(method, "PUT") ? PathKind::kMissing : OpenOrClassifyPath(target, opened);
     if (EqualsNoCase(method, "PUT")) {
       co_await UploadAsync(*context, target, directory);
     } else if (kind == PathKind::kFolder) {
@@ -100,7 +102,7 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
         co_await ResponseText(response, listing, 200, false);
       }
     } else if (kind == PathKind::kFile) {
-      co_await AnswerFoundFileAsync(*context, target);
+      co_await AnswerFoundFileAsync(*context, target, std::move(opened));
     } else if (ExtensionOf(target).empty() && NamesFile(target + suffix_)) {
       co_await AnswerFoundFileAsync(*context, target + suffix_);
     } else {
