@@ -60,7 +60,6 @@ Connection::Connection(asio::ip::tcp::socket socket, ListenerImpl& listener, std
       limits_(listener.Limits()),
       buffer_(kReadBufferLimit),
       watchdog_(socket_.get_executor()),
-      done_signal_(socket_.get_executor()),
       deadline_(Clock::now() + limits_.idle) {}
 
 void Connection::Touch(std::chrono::seconds limit) {
@@ -83,15 +82,9 @@ asio::awaitable<void> Connection::WatchAsync([[maybe_unused]] std::shared_ptr<Co
       closed_ = true;
       error_code ignored;
       socket_.close(ignored);
-      SignalDone();
       break;
     }
   }
-}
-
-void Connection::SignalDone() {
-  request_done_ = true;
-  done_signal_.cancel();
 }
 
 void Connection::CheckId(std::uint64_t id) const {
@@ -100,27 +93,29 @@ void Connection::CheckId(std::uint64_t id) const {
 
 bool Connection::RequestBodyDone() const { return !parser_ || parser_->is_done(); }
 
-asio::awaitable<void> Connection::ServeAsync([[maybe_unused]] std::shared_ptr<Connection> self) {
-  error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  // Direct writes and sendfile must never block the worker's one thread.
-  socket_.non_blocking(true, ignored);
-  asio::co_spawn(socket_.get_executor(), WatchAsync(self), asio::detached);
-
-  while (!closed_) {
-    if (!co_await ReadHeadAsync()) break;
-    // Wait until the context's response is finished, or the context is dropped.
-    while (!request_done_) {
-      done_signal_.expires_at(Clock::time_point::max());
-      co_await done_signal_.async_wait(kUseTuple);
-    }
-    if (aborted_ || closed_) break;
-    if (!reusable_ || !RequestBodyDone()) {
-      co_await CloseGracefullyAsync();
-      break;
-    }
+asio::awaitable<void> Connection::ServeAsync(std::shared_ptr<Connection> self) {
+  if (!started_) {
+    started_ = true;
+    error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Direct writes and sendfile must never block the worker's one thread.
+    socket_.non_blocking(true, ignored);
+    asio::co_spawn(socket_.get_executor(), WatchAsync(self), asio::detached);
   }
+  // One request head; its context then belongs to its task, and the end of its answer
+  // (FinishResponse) goes on with the next one, on the same worker and without a hop.
+  if (closed_ || !co_await ReadHeadAsync()) EndConnection();
+}
+
+asio::awaitable<void> Connection::CloseAndEndAsync([[maybe_unused]] std::shared_ptr<Connection> self) {
+  co_await CloseGracefullyAsync();
+  EndConnection();
+}
+
+void Connection::EndConnection() {
   closed_ = true;
+  request_done_ = true;
+  error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
 }
@@ -130,7 +125,6 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
   parser_->header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
   parser_->body_limit(boost::none);
   request_done_ = false;
-  reusable_ = false;
   response_started_ = false;
   continue_sent_ = false;
   ++current_id_;
@@ -333,17 +327,21 @@ asio::awaitable<std::int64_t> Connection::SendFileAsync(std::uint64_t id, int fd
 void Connection::Abort(std::uint64_t id) {
   if (id != current_id_ || closed_) return;
   aborted_ = true;
-  closed_ = true;
   error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
-  SignalDone();
+  EndConnection();
 }
 
 void Connection::FinishResponse(std::uint64_t id, bool reusable) {
   if (id != current_id_ || request_done_) return;
-  reusable_ = reusable;
-  SignalDone();
+  request_done_ = true;
+  if (closed_ || aborted_) {
+    EndConnection();
+  } else if (reusable && RequestBodyDone()) {
+    asio::co_spawn(socket_.get_executor(), ServeAsync(shared_from_this()), asio::detached);
+  } else {
+    asio::co_spawn(socket_.get_executor(), CloseAndEndAsync(shared_from_this()), asio::detached);
+  }
 }
 
 void Connection::ReleaseContext(std::uint64_t id) {

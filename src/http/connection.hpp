@@ -38,13 +38,14 @@ struct ConnectionLimits {
 };
 
 // One client connection: reads requests one after another, checks their framing itself, hands
-// each out as a context and waits until its response is finished before reading the next.
+// each out as a context, and reads the next only once that context's response is finished.
 // Every operation runs on the socket's worker, whose one thread serialises them.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, ListenerImpl& listener, std::size_t lane);
 
-  // Serves requests until the connection ends; `self` keeps the connection alive meanwhile.
+  // Reads the next request and hands it out; the end of its answer serves the one after it.
+  // `self` keeps the connection alive meanwhile.
   boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> self);
 
   // Used by the request and response of the current context (generation `id`).
@@ -76,7 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> CloseGracefullyAsync();
   void CheckId(std::uint64_t id) const;
   void Touch(std::chrono::seconds limit);
-  void SignalDone();
+  boost::asio::awaitable<void> CloseAndEndAsync(std::shared_ptr<Connection> self);
+  void EndConnection();
 
   boost::asio::ip::tcp::socket socket_;
   ListenerImpl& listener_;
@@ -86,11 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   boost::asio::steady_timer watchdog_;
-  boost::asio::steady_timer done_signal_;
   std::chrono::steady_clock::time_point deadline_;
   std::uint64_t current_id_ = 0;
   bool request_done_ = false;
-  bool reusable_ = false;
+  bool started_ = false;
   bool aborted_ = false;
   bool closed_ = false;
   bool http11_ = true;
