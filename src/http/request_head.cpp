@@ -156,7 +156,7 @@ HeadVerdict InspectRequestHead(
   fields.host = host;
   fields.local_path = PercentDecode(path);
   fields.path_and_query = std::string(target);
-  fields.url = "http://" + host;
+  fields.url = "http://" + text::SanitizeUtf8(host);
   if (!port.empty() && port != "80") fields.url += ":" + port;
   fields.url += text::SanitizeUtf8(fields.local_path);
   if (question != std::string_view::npos) {

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     std::string line;
     line.reserve(64 + client.size() + request.Method().size() + request.Url().size());
     line.append("[").append(LogTime()).append("] - ");
-    line.append(console::EscapeControlCharacters(text::SanitizeUtf8(client))).append(" - ");
+    line.append(console::EscapeControlCharacters(client)).append(" - ");
     line.append(console::EscapeControlCharacters(request.Method())).append(" - ");
     line.append(console::EscapeControlCharacters(request.Url()));
     console::WriteLine(line);

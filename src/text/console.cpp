@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "text/text_encoding.hpp"
+
 namespace lopak::console {
 namespace {
 
@@ -135,8 +137,12 @@ void SetTitle(std::string_view title) {
 
 void Flush() { Writer::Instance().Flush(); }
 
-std::string EscapeControlCharacters(std::string_view text) {
+std::string EscapeControlCharacters(std::string_view raw) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Bytes of no character (a lone 0x9B reads as a control sequence on some terminals) become
+  // U+FFFD first.
+  std::string sanitized = text::SanitizeUtf8(raw);
+  std::string_view text = sanitized;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

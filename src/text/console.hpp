@@ -24,7 +24,8 @@ void SetTitle(std::string_view title);
 // Waits (bounded) until every queued line has been written.
 void Flush();
 
-// Client-supplied text made safe for a terminal: C0 controls, DEL and C1 controls as \xHH.
+// Client-supplied text made safe for a terminal: bytes that are not UTF-8 as U+FFFD, then C0
+// controls, DEL and C1 controls as \xHH.
 std::string EscapeControlCharacters(std::string_view text);
 
 }  // namespace lopak::console
