@@ -139,8 +139,33 @@ asio::awaitable<bool> Connection::ReadHeadAsync() {
     buffer_.commit(bytes);
   }
   Touch(limits_.head);
-  auto [ec, bytes] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
-  (void)bytes;
+  // The head is fed to the parser here rather than by async_read_header, so that its whole
+  // size counts against the limit: the parser's own limit applies to each piece it is given.
+  error_code ec;
+  std::size_t head_bytes = 0;
+  while (!closed_) {
+    if (buffer_.size() > 0) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      head_bytes += used;
+      if (ec == bhttp::error::need_more || (ec == bhttp::error::need_buffer &&
+                                            parser_->is_header_done())) {
+        ec = {};
+      }
+      if (ec || parser_->is_header_done()) break;
+      if (head_bytes + buffer_.size() > limits_.head_bytes) {
+        ec = bhttp::error::header_limit;
+        break;
+      }
+    }
+    auto [read_ec, bytes] = co_await socket_.async_read_some(buffer_.prepare(8192), kUseTuple);
+    if (read_ec) {
+      ec = head_bytes == 0 && buffer_.size() == 0 ? bhttp::error::end_of_stream
+                                                  : error_code(read_ec);
+      break;
+    }
+    buffer_.commit(bytes);
+  }
   if (closed_) co_return false;
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||

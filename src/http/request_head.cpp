@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "http/url_prefix.hpp"
@@ -42,12 +43,22 @@ bool SplitHost(std::string_view value, std::string& host, std::string& port) {
     host = std::string(value.substr(0, colon));
     if (colon != std::string_view::npos) port = std::string(value.substr(colon + 1));
   }
-  if (!port.empty() && !IsDigits(port)) return false;
-  for (char c : host) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == '@') return false;
+  if (!port.empty() && (!IsDigits(port) || port.size() > 5 || std::stoul(port) > 65535)) {
+    return false;
   }
-  return true;
+  // An empty Host names no host at all; a port alone is malformed.
+  if (host.empty()) return value.empty();
+  if (host.front() == '[') {
+    // An IPv6 literal.
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    return !ec;
+  }
+  // A registered name or an IPv4 address: unreserved characters, escapes and sub-delimiters.
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  });
 }
 
 HeadVerdict Refuse(HeadVerdict& verdict, int status) {
@@ -102,6 +113,8 @@ HeadVerdict InspectRequestHead(
     return Refuse(verdict, 400);
   }
   std::string_view method = request.method_string();
+  // A tunnel is nothing a file server opens; any answer but a refusal would read as one.
+  if (method == "CONNECT") return Refuse(verdict, 400);
   if (transfer_encodings == 0 && content_lengths == 0 &&
       (EqualsNoCase(method, "POST") || EqualsNoCase(method, "PUT"))) {
     return Refuse(verdict, 411);

@@ -242,3 +242,113 @@ def settled_console(server, timeout=10):
     marker = f"/settle-marker-{_settle_count}"
     server.request("GET", marker)
     return server.wait_console(server.url(marker) + "\n", timeout)
+
+
+class BufferedSocket:
+    """A socket whose reads first return bytes already received (the `rest` of read_response),
+    so that several responses can be read in turn from one connection."""
+
+    def __init__(self, sock, data=b""):
+        self.sock, self.data = sock, data
+
+    def settimeout(self, timeout):
+        self.sock.settimeout(timeout)
+
+    def recv(self, size):
+        if self.data:
+            data, self.data = self.data[:size], self.data[size:]
+            return data
+        return self.sock.recv(size)
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+
+def read_responses(sock, count, timeout=5):
+    """Reads `count` responses in turn; returns ([(status, headers, body)], bytes left over)."""
+    reader = sock if isinstance(sock, BufferedSocket) else BufferedSocket(sock)
+    answers = []
+    for _ in range(count):
+        status, headers, body, rest = read_response(reader, timeout)
+        answers.append((status, headers, body))
+        reader.data = rest + reader.data
+    return answers, reader.data
+
+
+def read_until(sock, done, timeout=10):
+    """Reads until done(bytes so far) holds or the server ends the connection (a reset counts
+    as an end); returns (bytes, whether the connection ended). A timeout raises."""
+    sock.settimeout(timeout)
+    data = bytearray()
+    try:
+        while not done(data):
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                return bytes(data), True
+            data += chunk
+    except ConnectionResetError:
+        return bytes(data), True
+    return bytes(data), False
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def memory_faults(server):
+    """The sanitizer reports in the server's standard error, as one text ("" when none)."""
+    text = server.stderr()
+    return text if any(mark in text for mark in SANITIZER_MARKS) else ""
+
+
+def settled_fds(server, timeout=5):
+    """The server's open descriptor count once it has stayed the same for a few polls."""
+    counts = []
+
+    def steady():
+        counts.append(server.open_fds())
+        return len(counts) >= 5 and len(set(counts[-5:])) == 1
+    wait_until(steady, timeout)
+    return counts[-1]
+
+
+def warm_up(server, path="/"):
+    """Serves connections until a round of them opens no further descriptor: each worker
+    thread sets up its own the first time it serves one, which is no leak."""
+    for _ in range(10):
+        before = server.open_fds()
+        for _ in range(2 * (os.cpu_count() or 1)):
+            server.request("GET", path)
+        if settled_fds(server) <= before:
+            return
+
+
+def fds_back(server, baseline, timeout=5):
+    """Whether the open descriptors fall back to `baseline` within the timeout (closing after a
+    client left happens asynchronously)."""
+    return wait_until(lambda: server.open_fds() <= baseline, timeout)
+
+
+class LopakServerWithOutput(LopakServer):
+    """A LopakServer whose standard output is `stdout` (a descriptor, a file object or a
+    subprocess constant) instead of the console file; `preexec` runs in the child before the
+    binary starts (os.close(1) there starts it with no standard output at all). The prefix
+    names `prefix_host` ("*" for any host) and clients connect to `host`. console() stays
+    empty."""
+
+    def __init__(self, root, stdout, args=(), preexec=None, host="127.0.0.1", prefix_host=None):
+        self.root = root
+        self.host = host
+        self.console_path = os.path.join(tempfile.mkdtemp(prefix="lopak-console-"), "out")
+        open(self.console_path, "wb").close()
+        for _ in range(20):
+            self.port = free_port()
+            full = [BINARY, "--urls", f"http://{prefix_host or host}:{self.port}/", "--root", root,
+                    *args]
+            self._out = open(os.devnull, "wb")
+            self._err = open(self.console_path + ".err", "wb")
+            self.process = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=stdout,
+                                            stderr=self._err, preexec_fn=preexec)
+            if self._wait_ready():
+                return
+            self.stop()
+        raise RuntimeError("server did not start: " + self.stderr())

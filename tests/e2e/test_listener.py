@@ -54,6 +54,7 @@ class ListenerFramingTest(ServerTestCase):
             (b"PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0x3\r\n\r\nabc", 400),
             (b"GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             (b"CONNECT example.org:443 HTTP/1.1\r\nHost: example.org\r\n\r\n", 400),
+            (b"CONNECT /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
             (b"GET /a.txt HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 400),
         ]
         for request, status in cases:
