@@ -103,22 +103,7 @@ boost::asio::awaitable<void> LopakTo::AnswerFoundFileAsync(http::HttpContext& co
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-
-  std::string message;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    console::WriteLine(console::EscapeControlCharacters(DescribeFailureInFull(error)));
-    message = DescribeFailure(error);
-  }
-  if (response.IsClosed()) co_return;
-  if (response.HeadSent()) {
-    // Part of the answer is out: only an incomplete transfer is the truth now.
-    response.Abort();
-    co_return;
-  }
-  co_await ResponseText(response, message, 500, true);
+  if (failure) co_await AnswerFailureAsync(response, failure);
 }
 
 boost::asio::awaitable<void> LopakTo::AnswerNotFoundAsync(http::HttpContext& context) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ class LopakTo {
                                             std::optional<std::string_view> text, int status,
                                             bool html_encode,
                                             std::optional<std::string_view> content_type = {});
+
+  // The 500 rule's answer to `failure`: its kind and message on the console, then a 500 text
+  // answer with the message while nothing has gone out, else the connection aborted.
+  boost::asio::awaitable<void> AnswerFailureAsync(http::HttpResponse& response,
+                                                  std::exception_ptr failure);
 
   // Parses a "Range" value into inclusive (start, end); throws with the user-visible message.
   static std::pair<std::int64_t, std::int64_t> ParseRangeHeader(std::string_view value,

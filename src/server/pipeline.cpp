@@ -114,31 +114,9 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-
-  // A failure outside the found-file rules: answered like the 500 rule while nothing has gone
-  // out yet; once the answer has begun, only an incomplete transfer tells the client.
-  std::string message;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    console::WriteLine(console::EscapeControlCharacters(DescribeFailureInFull(error)));
-    message = DescribeFailure(error);
-  } catch (...) {
-    message = "Unknown failure.";
-    console::WriteLine(message);
-  }
-  if (response.IsClosed()) co_return;
-  if (response.HeadSent()) {
-    response.Abort();
-    co_return;
-  }
-  try {
-    co_await ResponseText(response, message, 500, true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!response.IsClosed()) response.Abort();
+  // A failure outside the found-file rules is answered the same way: as the 500 rule while
+  // nothing has gone out yet, else by an incomplete transfer.
+  if (failure) co_await AnswerFailureAsync(response, failure);
 }
 
 }  // namespace lopak
