@@ -10,9 +10,9 @@ jobs="$(nproc)"
 
 run_suite() {
   local dir="$1" label="$2"; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLOPAK_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 ${label:+-L "$label"}
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 900 ${label:+-L "$label"}
 }
 
 run_suite build "" -DCMAKE_BUILD_TYPE=Release
