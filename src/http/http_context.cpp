@@ -20,6 +20,8 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::int64_t kSmallFileLimit = 64 * 1024;
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 using text::EqualsNoCase;
 
@@ -169,8 +171,6 @@ asio::awaitable<void> HttpResponse::SendHeadAsync(asio::const_buffer first_data,
 
   std::vector<asio::const_buffer> buffers = MakeBuffers(asio::buffer(head));
   std::string size_line;
-  static constexpr std::string_view kCrLf = "\r\n";
-  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   if (!head_only && first_data.size() > 0) {
     if (chunked_) {
       size_line = HexSize(first_data.size());
@@ -203,8 +203,8 @@ asio::awaitable<void> HttpResponse::WriteAsync(asio::const_buffer data) {
   if (connection.IsHeadRequest()) co_return;
   if (chunked_) {
     std::string size_line = HexSize(data.size());
-    static constexpr std::string_view kCrLf = "\r\n";
-    co_await connection.WriteAsync(id_, MakeBuffers(asio::buffer(size_line), data, asio::buffer(kCrLf)));
+    co_await connection.WriteAsync(id_,
+                                   MakeBuffers(asio::buffer(size_line), data, asio::buffer(kCrLf)));
   } else {
     co_await connection.WriteAsync(id_, MakeBuffers(data));
   }
@@ -250,7 +250,6 @@ asio::awaitable<std::int64_t> HttpResponse::SendFileAsync(int fd, std::int64_t o
       Abort();
       co_return sent;
     }
-    static constexpr std::string_view kCrLf = "\r\n";
     co_await connection.WriteAsync(id_, MakeBuffers(asio::buffer(kCrLf)));
   }
   co_return sent;
@@ -264,7 +263,6 @@ asio::awaitable<void> HttpResponse::CloseAsync() {
     if (!head_sent_) {
       co_await SendHeadAsync(asio::const_buffer(), true);
     } else if (chunked_ && !head_only) {
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
       co_await connection.WriteAsync(id_, MakeBuffers(asio::buffer(kLastChunk)));
     }
   } catch (...) {

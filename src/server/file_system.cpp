@@ -21,7 +21,10 @@ PathKind ClassifyPath(const std::string& path) {
     if (S_ISDIR(status.st_mode)) return PathKind::kFolder;
     return path.empty() || path.back() == '/' ? PathKind::kMissing : PathKind::kFile;
   }
-  return NamesFile(path) ? PathKind::kFile : PathKind::kMissing;
+  // A link whose target is missing still names a file; opening it fails later.
+  bool dangling = errno == ENOENT && !path.empty() && path.back() != '/' &&
+                  ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return dangling ? PathKind::kFile : PathKind::kMissing;
 }
 
 PathKind OpenOrClassifyPath(const std::string& path, OpenedFile& opened) {
@@ -43,19 +46,9 @@ PathKind OpenOrClassifyPath(const std::string& path, OpenedFile& opened) {
   return PathKind::kFile;
 }
 
-bool IsFolder(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+bool IsFolder(const std::string& path) { return ClassifyPath(path) == PathKind::kFolder; }
 
-bool NamesFile(const std::string& path) {
-  if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return false;
-  struct stat status;
-  if (::stat(path.c_str(), &status) == 0) return !S_ISDIR(status.st_mode);
-  // A link whose target is missing still names a file; opening it fails later.
-  return errno == ENOENT && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
+bool NamesFile(const std::string& path) { return ClassifyPath(path) == PathKind::kFile; }
 
 std::string_view ExtensionOf(std::string_view path) {
   std::size_t slash = path.rfind('/');

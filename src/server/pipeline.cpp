@@ -87,9 +87,9 @@ boost::asio::awaitable<void> LopakTo::ProcessRequestAsync(
     // 7. Dispatch.
     const std::string& method = request.Method();
     OpenedFile opened;
-    PathKind kind =
-        EqualsNoCase(method, "PUT") ? PathKind::kMissing : OpenOrClassifyPath(target, opened);
-    if (EqualsNoCase(method, "PUT")) {
+    bool is_put = EqualsNoCase(method, "PUT");
+    PathKind kind = is_put ? PathKind::kMissing : OpenOrClassifyPath(target, opened);
+    if (is_put) {
       co_await UploadAsync(*context, target, directory);
     } else if (kind == PathKind::kFolder) {
       const std::string& path_and_query = request.PathAndQuery();
